@@ -1,0 +1,120 @@
+// Command handlers of the tessivar monitoring agent and the operations they are built
+// from. The administration tool calls one handler per command with its parsed
+// command-line arguments.
+//
+// The library binds the platform toolkit (libkelvane-toolkit.so.1) when it loads and
+// takes from it, once: the configuration view `tvr_config`, the component logger
+// (`get_tvr_logger("kelvane.handlers.agent")`) and the default paths of the
+// parameters below. Later changes of the toolkit's constants are not seen.
+//
+// Errors: every failure is an exception carrying a clear message; handlers catch
+// nothing, so what was done before a failure stays done. A handler that must end the
+// process (the exit statuses documented below) flushes its logger and calls
+// std::exit. The customer key never reaches a log line or an error message.
+#pragma once
+
+#include <kelvane/handlers/agent_export.h>
+#include <kelvane/platform/toolkit.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kelvane::agent {
+
+/// The parsed command-line arguments that the administration tool hands to every
+/// handler. Each handler reads only the fields named at its declaration.
+struct CommandArgs {
+  bool configure_agent = true;                ///< install: also configure the agent
+  std::optional<std::string> input_manifest;  ///< install: INI manifest to start from
+  std::optional<std::string> customer_key;    ///< install: the customer key (a secret)
+  bool preserve_server_key = false;           ///< install: keep the server key in clean-up
+  bool force = false;                         ///< refresh-config: restore "postgresql"
+  bool is_skip_rebuild_metadata = false;      ///< refresh-config: skip the rebuild
+  bool interactive = false;                   ///< uninstall: ask for confirmation
+};
+
+/// Text in the template that stands for the PostgreSQL password.
+KELVANE_AGENT_EXPORT extern const std::string PLACEHOLDER_PG;
+/// Text in the template that stands for the external-SME flag.
+KELVANE_AGENT_EXPORT extern const std::string PLACEHOLDER_IS_EXTN_SME;
+
+// ---- Status and details ----
+
+/// True when the agent section of `tvr_config` holds the server, customer-key and
+/// aggregator-URL keys (presence only; values are not looked at).
+KELVANE_AGENT_EXPORT bool is_agent_configured();
+
+/// Prints the agent section as indented, key-sorted, ASCII-only JSON on standard
+/// output, without the customer key and the server entry (they are removed from the
+/// in-memory view, not from any file). Exits with status 1 when the agent is not
+/// installed or not configured. Reads no field of `args`.
+KELVANE_AGENT_EXPORT void agent_show_details(const CommandArgs& args);
+
+/// Has the agent rebuild its metadata. Exits with status 1 when the agent is not
+/// installed or not configured. Reads no field of `args`.
+KELVANE_AGENT_EXPORT void agent_rebuild_metadata(const CommandArgs& args);
+
+// ---- Configuration file editing ----
+// A `file` of nullopt means the default named at each operation, as the toolkit gave
+// it when the library loaded.
+
+/// Sets `key` (folded to lower case) of the existing `section` to `value` and rewrites
+/// the file atomically. Throws, leaving the file unchanged, when the section is
+/// missing, the file is malformed, `value` is null or holds a lone '%'.
+/// Default file: TESSIVAR_USER_CONFIG_FILE.
+KELVANE_AGENT_EXPORT void update_config(const std::string& section, const std::string& key,
+                                        const std::optional<std::string>& value,
+                                        const std::optional<std::string>& file = std::nullopt);
+
+/// Sets the customer key in section "agent". Default file: TESSIVAR_USER_CONFIG_FILE.
+KELVANE_AGENT_EXPORT void update_config_with_customer_key(
+    const std::optional<std::string>& customer_key,
+    const std::optional<std::string>& file = std::nullopt);
+
+/// Replaces section "postgresql" of `file` by the template's (keys of the template's
+/// DEFAULT included, values expanded). Default file: TESSIVAR_CONFIG_FILE.
+KELVANE_AGENT_EXPORT void add_default_section(const std::optional<std::string>& file = std::nullopt);
+
+/// Blanks, with sed, the lines that set the aggregator URL, the version and (unless
+/// `preserve_server_key`) the server key.
+KELVANE_AGENT_EXPORT void cleanup_manifest_file(const std::string& file,
+                                                bool preserve_server_key = false);
+
+// ---- Population ----
+
+/// Fills the placeholders, portal attributes, certificate path and console URL.
+/// Default file: TESSIVAR_USER_CONFIG_FILE.
+KELVANE_AGENT_EXPORT void populate_config_file(
+    const std::optional<std::string>& file = std::nullopt, bool is_enterprise = true,
+    const std::optional<toolkit::Manifest>& manifest_from_db = std::nullopt);
+
+// ---- Package installation and clone cleanup ----
+
+/// Fetches the agent's installer script and runs it with the customer key.
+KELVANE_AGENT_EXPORT void install_rpm(const std::optional<std::string>& customer_key);
+
+/// Removes the agent's database, configuration and cron files before cloning.
+KELVANE_AGENT_EXPORT void cleanup_for_cloning_vm();
+
+// ---- Post-installation tasks ----
+
+KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file,
+                                                       bool configure_agent = true,
+                                                       bool force = false);
+
+// ---- Commands ----
+
+/// Installs (and unless told otherwise configures) the agent. Reads configure_agent,
+/// input_manifest, customer_key, preserve_server_key. Exits with status 1 when an
+/// input manifest is given that is not a regular file.
+KELVANE_AGENT_EXPORT void agent_install(const CommandArgs& args);
+
+/// Regenerates the configuration of an installed, configured agent. Reads force and
+/// is_skip_rebuild_metadata. Exits with status 1 when not installed or not configured.
+KELVANE_AGENT_EXPORT void agent_refresh_config(const CommandArgs& args);
+
+/// Uninstalls the agent. Reads interactive. Exits with status 0 when the user
+/// declines the confirmation.
+KELVANE_AGENT_EXPORT void agent_uninstall(const CommandArgs& args);
+
+}  // namespace kelvane::agent

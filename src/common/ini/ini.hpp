@@ -1,0 +1,88 @@
+// The INI dialect of the agent's configuration files: reading, setting with the '%'
+// check, writing, and reading a section through lookup with interpolation.
+//
+// Parsing works on text; reading a file and writing one are thin wrappers, so most
+// uses and tests need no disk. Every failure is an ini::Error whose message names the
+// source (file path, or "<string>"), the line where there is one, and what is wrong.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelvane::ini {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Name of the section whose keys every other section inherits through lookup.
+inline constexpr std::string_view kDefaultSection = "DEFAULT";
+
+/// Keys of one section with their raw values, in insertion order.
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+class Document {
+ public:
+  /// Parses `text`; `source` names it in error messages.
+  static Document parse(std::string_view text, std::string_view source = "<string>");
+  /// Reads and parses the file at `path`; a file that does not exist or cannot be
+  /// opened counts as empty.
+  static Document read_file(const std::string& path);
+
+  /// The ordinary sections in order of first appearance (DEFAULT is not among them).
+  std::vector<std::string> sections() const;
+  /// True for an ordinary section, and for DEFAULT.
+  bool has_section(std::string_view name) const;
+  /// The section's own keys and raw values; nullptr when absent. DEFAULT is accepted.
+  const Entries* section(std::string_view name) const;
+
+  /// Adds an empty section at the end; throws if it exists already or is DEFAULT.
+  void add_section(std::string_view name);
+  /// Removes every key of an existing section; the section keeps its place.
+  void clear_section(std::string_view name);
+  /// Sets `key` (folded to lower case) of an existing section (or DEFAULT) to `value`,
+  /// replacing an earlier value in place or appending a new key. Throws, changing
+  /// nothing, when the section is missing or the value holds a '%' that is neither
+  /// part of "%%" nor of a reference "%(name)s".
+  void set(std::string_view section, std::string_view key, std::string_view value);
+
+  /// The whole document as text: DEFAULT first when it has keys, then the sections in
+  /// order, each as "[name]", "key = value" lines (continuation lines written as a
+  /// line break and a tab) and one empty line.
+  std::string write() const;
+
+  /// All keys of `section` through lookup: its own keys in order, then the keys of
+  /// DEFAULT that it lacks, every value expanded ("%%" -> "%", "%(name)s" -> the
+  /// named key's expanded value, at most 10 levels deep). Throws on a missing
+  /// section, a missing or malformed reference, or nesting too deep.
+  Entries items(std::string_view section) const;
+  /// One key through lookup (section's own, then DEFAULT), expanded; nullopt when
+  /// absent.
+  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+
+  /// What names the document in error messages.
+  const std::string& source() const { return source_; }
+
+ private:
+  struct SectionData {
+    std::string name;
+    Entries entries;
+  };
+  SectionData* find(std::string_view name);
+  const SectionData* find(std::string_view name) const;
+
+  std::string source_ = "<string>";
+  SectionData defaults_{std::string(kDefaultSection), {}};
+  std::vector<SectionData> sections_;
+};
+
+/// Folds a key to lower case as the dialect does.
+std::string fold_key(std::string_view key);
+
+}  // namespace kelvane::ini
