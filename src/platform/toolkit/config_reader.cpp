@@ -1,0 +1,72 @@
+// INI reading for the configuration view and GenericConfigReader, through the
+// project's INI dialect.
+#include "toolkit_internal.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/ini/ini.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+namespace kelvane::toolkit {
+
+namespace detail {
+
+namespace {
+
+// True when something exists at `path`; other failures than absence are left to the
+// read that follows, so that they surface with the file's name.
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+Sections parse_ini_text(std::string_view text, std::string_view source) {
+  const ini::Document doc = ini::Document::parse(text, source);
+  Sections sections;
+  for (const std::string& name : doc.sections()) {
+    Section& section = sections[name];
+    for (auto& [key, value] : doc.items(name)) section.insert_or_assign(key, value);
+  }
+  return sections;
+}
+
+ConfigView read_ini_files(const std::vector<std::string>& files) {
+  Sections merged;
+  for (const std::string& file : files) {
+    if (!path_exists(file)) continue;
+    Sections one = parse_ini_text(common::read_whole_file(file), file);
+    for (auto& [name, section] : one) {
+      Section& target = merged[name];
+      for (auto& [key, value] : section) target.insert_or_assign(key, std::move(value));
+    }
+  }
+  return ConfigView(std::move(merged));
+}
+
+std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept {
+  try {
+    if (!path_exists(path)) return nullptr;
+    return std::make_shared<ConfigView>(read_ini_files({path}));
+  } catch (const std::exception& e) {
+    // Runs while the library loads: report and go on without a view.
+    std::fprintf(stderr, "kelvane toolkit: agent configuration %s not loaded: %s\n",
+                 path.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kelvane toolkit: agent configuration %s not loaded\n", path.c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+ConfigView GenericConfigReader::reader_ini(const std::vector<std::string>& files) const {
+  return detail::read_ini_files(files);
+}
+
+}  // namespace kelvane::toolkit

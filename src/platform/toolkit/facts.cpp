@@ -1,0 +1,30 @@
+// Platform facts: marker files under the root, and the package database.
+#include "toolkit_internal.hpp"
+
+#include "common/process.hpp"
+#include "common/shell_quote.hpp"
+
+#include <sys/stat.h>
+
+namespace kelvane::toolkit {
+
+namespace {
+
+// Anything at the marker path counts, even a dangling link.
+bool marker_present(std::string_view name) {
+  const std::string path = detail::under_root(std::string("etc/kelvane/").append(name));
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool is_enterprise_instance() { return marker_present("enterprise"); }
+bool is_nimbrel_instance() { return marker_present("nimbrel"); }
+bool is_docker() { return marker_present("container"); }
+
+bool is_agent_installed() {
+  return common::run_shell("rpm -q " + common::shell_quote(RPM_NAME) + " </dev/null >/dev/null 2>&1") == 0;
+}
+
+}  // namespace kelvane::toolkit

@@ -1,0 +1,97 @@
+// The stored manifest: the INI text of the manifest in a one-row SQLite table under
+// the root. Only parameterized statements touch the text.
+#include "toolkit_internal.hpp"
+
+#include "common/atomic_file.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kelvane::toolkit {
+
+namespace {
+
+std::string db_path() { return detail::under_root("var/lib/kelvane/platform.db"); }
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& path, std::string_view what) {
+  throw std::runtime_error("manifest database " + path + ": " + std::string(what) + ": " +
+                           (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Db open_db(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) fail(db.get(), path, "cannot open");
+  sqlite3_busy_timeout(db.get(), 5000);
+  return db;
+}
+
+Stmt prepare(sqlite3* db, const std::string& path, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, path, "bad statement");
+  return Stmt(raw);
+}
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS manifest ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " content TEXT NOT NULL)";
+
+}  // namespace
+
+void save_manifest_to_db(const std::string& path) {
+  const std::string text = common::read_whole_file(path);
+  // A manifest that cannot be read back must not be stored.
+  detail::parse_ini_text(text, path);
+
+  const std::string db_file = db_path();
+  detail::create_parent_dirs(db_file);
+  Db db = open_db(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(db.get(), db_file, "cannot create the manifest table");
+  ::chmod(db_file.c_str(), 0600);  // the manifest holds the database password
+
+  Stmt stmt = prepare(db.get(), db_file,
+                      "INSERT INTO manifest (id, content) VALUES (1, ?1)"
+                      " ON CONFLICT (id) DO UPDATE SET content = excluded.content");
+  if (sqlite3_bind_text(stmt.get(), 1, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK)
+    fail(db.get(), db_file, "cannot bind the manifest");
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) fail(db.get(), db_file, "cannot store the manifest");
+  detail::toolkit_logger()->info("stored the manifest {} in {}", path, db_file);
+}
+
+std::optional<Manifest> get_manifest_from_db() {
+  const std::string db_file = db_path();
+  struct stat st {};
+  if (::stat(db_file.c_str(), &st) != 0) return std::nullopt;
+
+  Db db = open_db(db_file, SQLITE_OPEN_READONLY);
+  Stmt exists = prepare(db.get(), db_file,
+                        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'manifest'");
+  if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::nullopt;
+
+  Stmt stmt = prepare(db.get(), db_file, "SELECT content FROM manifest WHERE id = 1");
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail(db.get(), db_file, "cannot read the manifest");
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  const int size = sqlite3_column_bytes(stmt.get(), 0);
+  const std::string text = data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  return detail::parse_ini_text(text, db_file + " (stored manifest)");
+}
+
+}  // namespace kelvane::toolkit

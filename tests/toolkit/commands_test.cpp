@@ -1,0 +1,139 @@
+// Command lines run for real through /bin/sh against stub programs; platform facts
+// from marker files.
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+namespace kelvane::toolkit::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSecret = "SECRET-KEY-42";
+
+// fakeinst EXIT...: prints one line on each stream and exits with EXIT.
+void write_fakeinst() {
+  write_stub("fakeinst", "echo 'working on it'\necho 'warn line' >&2\nexit \"$1\"");
+}
+
+struct ExecCase {
+  const char* name;
+  std::string cmd;
+  bool ignore_failure;
+  int status;
+  const char* program_in_error;  // nullptr: no error line expected
+};
+
+void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecuteCmdTest : public SandboxTest, public ::testing::WithParamInterface<ExecCase> {};
+
+TEST_P(ExecuteCmdTest, ReturnsStatusAndLogsOnlyTheProgram) {
+  const ExecCase& c = GetParam();
+  write_fakeinst();
+  std::ostringstream out;
+  const int status = execute_cmd(c.cmd, c.ignore_failure, capture_logger(out, c.name));
+  const std::string log = out.str();
+
+  EXPECT_EQ(status, c.status);
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+  if (c.program_in_error) {
+    EXPECT_THAT(log, HasSubstr("error: command " + std::string(c.program_in_error) +
+                               " ended with exit status " + std::to_string(c.status)));
+  } else {
+    EXPECT_THAT(log, Not(HasSubstr("error:")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecuteCmdTest,
+    ::testing::Values(
+        ExecCase{"success", "fakeinst 0 --customer-key 'SECRET-KEY-42'", false, 0, nullptr},
+        ExecCase{"failure", "fakeinst 3 --customer-key 'SECRET-KEY-42'", false, 3, "fakeinst"},
+        ExecCase{"failure_ignored", "fakeinst 3 'SECRET-KEY-42'", true, 3, nullptr},
+        ExecCase{"assignment_before_program", "KEY=SECRET-KEY-42 fakeinst 5", false, 5, "fakeinst"},
+        ExecCase{"quoted_first_word", "'SECRET-KEY-42' 2>/dev/null; exit 4", false, 4,
+                 "(shell command)"},
+        ExecCase{"program_not_found", "no-such-program-xyz SECRET-KEY-42", false, 127,
+                 "no-such-program-xyz"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
+  write_fakeinst();
+  std::ostringstream out;
+  execute_cmd("fakeinst 0", false, capture_logger(out, "exec-output"));
+  EXPECT_THAT(out.str(), HasSubstr("debug: working on it"));
+  EXPECT_THAT(out.str(), HasSubstr("debug: warn line"));
+}
+
+TEST_F(SandboxTest, RunWithTeeStreamsOutputToTerminalAndLogFile) {
+  write_fakeinst();
+  ::testing::internal::CaptureStdout();
+  const int ok = run_with_tee("fakeinst 0 'SECRET-KEY-42' tee-marker-ok");
+  const int failed = run_with_tee("fakeinst 6 'SECRET-KEY-42' tee-marker-failed");
+  const std::string terminal = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(failed, 6);
+  EXPECT_EQ(terminal, "working on it\nwarn line\nworking on it\nwarn line\n");
+  const std::string log = read_file(log_file());
+  EXPECT_THAT(log, HasSubstr("[info] working on it"));
+  EXPECT_THAT(log, HasSubstr("[info] warn line"));
+  EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 6"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+  EXPECT_THAT(log, Not(HasSubstr("tee-marker")));
+}
+
+TEST_F(SandboxTest, ExecuteCmdWithoutLoggerUsesTheToolkitLog) {
+  write_fakeinst();
+  EXPECT_EQ(execute_cmd("fakeinst 9 'SECRET-KEY-42'"), 9);
+  const std::string log = read_file(log_file());
+  EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 9"));
+  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+}
+
+TEST_F(SandboxTest, IsAgentInstalledAsksRpmQuietly) {
+  // The stub records its arguments, talks, and succeeds only when "installed" exists.
+  write_stub("rpm",
+             "echo \"$@\" >> \"$KELVANE_TEST_STUBS/rpm.args\"\n"
+             "echo 'package noise'\n"
+             "[ -e \"$KELVANE_TEST_STUBS/installed\" ]");
+  ::testing::internal::CaptureStdout();
+  const bool before = is_agent_installed();
+  write_file(stubs_dir() + "/installed", "");
+  const bool after = is_agent_installed();
+  const std::string terminal = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(terminal, "");
+  EXPECT_EQ(read_file(stubs_dir() + "/rpm.args"), "-q tessivar-agent\n-q tessivar-agent\n");
+}
+
+TEST_F(SandboxTest, FactsComeFromMarkersUnderTheRoot) {
+  struct Fact {
+    const char* marker;
+    bool (*query)();
+  };
+  for (const Fact& fact : {Fact{"enterprise", &is_enterprise_instance},
+                           Fact{"nimbrel", &is_nimbrel_instance},
+                           Fact{"container", &is_docker}}) {
+    SCOPED_TRACE(fact.marker);
+    const std::string marker = in_root(std::string("etc/kelvane/") + fact.marker);
+    EXPECT_FALSE(fact.query());
+    write_file(marker, "");
+    EXPECT_TRUE(fact.query());
+    // Only its own marker counts.
+    EXPECT_EQ(is_enterprise_instance() + is_nimbrel_instance() + is_docker(), 1);
+    std::filesystem::remove(marker);
+    std::filesystem::create_directories(marker);  // anything existing counts
+    EXPECT_TRUE(fact.query());
+    std::filesystem::remove(marker);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::toolkit::test
