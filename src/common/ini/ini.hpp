@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,23 +65,42 @@ class Document {
   /// section, a missing or malformed reference, or nesting too deep.
   Entries items(std::string_view section) const;
   /// One key through lookup (section's own, then DEFAULT), expanded; nullopt when
-  /// absent.
+  /// the key or the section is absent. Throws as items() does for a bad reference.
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
 
   /// What names the document in error messages.
   const std::string& source() const { return source_; }
 
  private:
+  // Hash and equality that accept std::string_view, so lookups need no copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
   struct SectionData {
     std::string name;
     Entries entries;
+    NameIndex index;  ///< key -> position in `entries`
+
+    const std::string* value_of(std::string_view key) const;
+    /// Sets `key` (already folded): replaces in place or appends; returns its position.
+    std::size_t put(std::string key, std::string value);
   };
   SectionData* find(std::string_view name);
   const SectionData* find(std::string_view name) const;
+  SectionData& append_section(std::string_view name);
+  /// The raw value of `key` in `section` through lookup (own keys, then DEFAULT).
+  const std::string* lookup_raw(const SectionData& section, std::string_view key) const;
+  void interpolate(const SectionData& section, std::string_view key, std::string_view rest,
+                   int depth, std::string& out) const;
+  [[noreturn]] void fail(const std::string& what) const;
 
   std::string source_ = "<string>";
-  SectionData defaults_{std::string(kDefaultSection), {}};
+  SectionData defaults_{std::string(kDefaultSection), {}, {}};
   std::vector<SectionData> sections_;
+  NameIndex section_index_;  ///< name -> position in `sections_`
 };
 
 /// Folds a key to lower case as the dialect does.

@@ -1,0 +1,170 @@
+#include "common/atomic_file.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelvane::common {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path);
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links at `path` (a dangling one included, so that the
+// link's target gets created) and returns the final name, which is no link.
+std::string resolve_links(const std::string& path, const std::string& original) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops >= 40) fail(ELOOP, "cannot replace file", original);
+    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (n < 0) fail(errno, "cannot replace file", original);
+    std::string target(buffer.data(), static_cast<std::size_t>(n));
+    if (target.empty()) fail(ENOENT, "cannot replace file", original);
+    if (target.front() != '/') target = directory_of(current) + "/" + target;
+    current = std::move(target);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result; close errors can carry a deferred write error.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless disarmed after the rename.
+class TempGuard {
+ public:
+  explicit TempGuard(std::string name) : name_(std::move(name)) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  void disarm() { name_.clear(); }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+void replace_file_atomically(const std::string& path, std::string_view content) {
+  const std::string target = resolve_links(path, path);
+
+  // The old file decides mode and owner; it must be writable as it is, so that a
+  // target that cannot be written fails here, before anything changes.
+  struct stat old {};
+  bool exists = false;
+  {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      Fd guard(fd);
+      if (::fstat(fd, &old) != 0) fail(errno, "cannot replace file", path);
+      if (!S_ISREG(old.st_mode)) fail(EINVAL, "cannot replace file", path);
+      exists = true;
+    } else if (errno != ENOENT) {
+      fail(errno, "cannot replace file", path);
+    }
+  }
+
+  const std::string dir = directory_of(target);
+  std::string temp = dir + "/." + base_of(target) + ".tmpXXXXXX";
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) fail(errno, "cannot replace file", path);
+  Fd fd(raw);
+  TempGuard temp_guard(temp);
+
+  const mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot replace file", path);
+  if (exists) {
+    struct stat mine {};
+    if (::fstat(fd.get(), &mine) != 0) fail(errno, "cannot replace file", path);
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      fail(errno, "cannot replace file", path);
+    }
+    // fchown may clear set-id bits; put the mode back after it.
+    if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot replace file", path);
+  }
+
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot replace file", path);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot replace file", path);
+  if (fd.close() != 0) fail(errno, "cannot replace file", path);
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, "cannot replace file", path);
+  temp_guard.disarm();
+
+  // Flush the directory so that the rename itself survives a crash.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) fail(errno, "cannot flush directory of", path);
+  Fd dir_guard(dir_fd);
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, "cannot flush directory of", path);
+}
+
+std::string read_whole_file(const std::string& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) fail(errno, "cannot open file", path);
+  Fd fd(raw);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot read file", path);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace kelvane::common

@@ -1,0 +1,160 @@
+#include "common/atomic_file.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::common::read_whole_file;
+using kelvane::common::replace_file_atomically;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  std::string write_old(const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = dir_.file(name);
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  kelvane::testing::TempDir dir_;
+};
+
+TEST_F(AtomicFile, CreatesNewFileWithMode0644) {
+  const std::string path = dir_.file("new.ini");
+  const mode_t old_umask = ::umask(077);
+  replace_file_atomically(path, std::string("a\0b", 3));
+  ::umask(old_umask);
+  EXPECT_EQ(read_whole_file(path), std::string("a\0b", 3));
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0644u);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"new.ini"});
+}
+
+TEST_F(AtomicFile, KeepsModeAndOwnerOfTheOldFile) {
+  const std::string path = write_old("cfg.ini", "old content that is longer", 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
+  }
+  replace_file_atomically(path, "new");
+  EXPECT_EQ(read_whole_file(path), "new");
+  const struct stat st = stat_of(path);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  replace_file_atomically(path, "");
+  EXPECT_EQ(read_whole_file(path), "");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"cfg.ini"});
+}
+
+TEST_F(AtomicFile, FollowsSymbolicLinksAndKeepsThem) {
+  fs::create_directory(dir_.path() / "real");
+  const std::string target = write_old("real/cfg.ini", "old", 0600);
+  fs::create_symlink("real/cfg.ini", dir_.path() / "link.ini");
+  fs::create_symlink("link.ini", dir_.path() / "link2.ini");        // a chain of links
+  fs::create_symlink("real/fresh.ini", dir_.path() / "dangling.ini");  // target does not exist yet
+
+  replace_file_atomically(dir_.file("link2.ini"), "through the chain");
+  replace_file_atomically(dir_.file("dangling.ini"), "created");
+
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link2.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "dangling.ini"));
+  EXPECT_EQ(read_whole_file(target), "through the chain");
+  EXPECT_EQ(stat_of(target).st_mode & 07777, 0600u);
+  EXPECT_EQ(read_whole_file(dir_.file("real/fresh.ini")), "created");
+  EXPECT_EQ(names_in(dir_.path() / "real"), (std::vector<std::string>{"cfg.ini", "fresh.ini"}));
+}
+
+TEST_F(AtomicFile, TargetThatCannotBeOpenedForWritingFailsBeforeAnyChange) {
+  fs::create_directory(dir_.path() / "in-the-way");
+  std::ofstream(dir_.path() / "in-the-way" / "keep") << "x";
+  const std::string path = dir_.file("in-the-way");
+  try {
+    replace_file_atomically(path, "new");
+    FAIL() << "replacing a directory succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_EQ(std::string(e.what()), "cannot replace file " + path + ": Is a directory");
+  }
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in-the-way"});
+
+  if (::geteuid() != 0) {  // root writes through permission bits
+    const std::string readonly = write_old("ro.ini", "old", 0444);
+    EXPECT_THROW(replace_file_atomically(readonly, "new"), std::system_error);
+    EXPECT_EQ(read_whole_file(readonly), "old");
+  }
+  const std::string missing_dir = dir_.file("no/such/file.ini");
+  EXPECT_THROW(replace_file_atomically(missing_dir, "new"), std::system_error);
+}
+
+TEST_F(AtomicFile, WriteFailingPartWayLeavesOldBytesAndNoTemporaryFile) {
+  const std::string old_content(5000, 'o');
+  const std::string path = write_old("cfg.ini", old_content, 0600);
+  // A child whose file size limit stops the write after 1 KiB (SIGXFSZ ignored, so
+  // write() reports EFBIG) reports through its exit status what it saw.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      replace_file_atomically(path, std::string(100000, 'n'));
+    } catch (const std::system_error& e) {
+      const bool expected = e.code().value() == EFBIG &&
+                            std::string(e.what()) == "cannot replace file " + path + ": File too large";
+      ::_exit(expected ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong error, 3: other exception";
+  EXPECT_EQ(read_whole_file(path), old_content);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"cfg.ini"});
+}
+
+TEST_F(AtomicFile, ReadOfMissingFileNamesIt) {
+  const std::string path = dir_.file("absent");
+  try {
+    read_whole_file(path);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
+  }
+}
+
+}  // namespace

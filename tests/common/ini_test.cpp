@@ -1,0 +1,296 @@
+#include "common/ini/ini.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kelvane::ini::Document;
+using kelvane::ini::Error;
+
+// Raw content of a document: "[section]key=value|..." with DEFAULT first.
+std::string describe(const Document& doc) {
+  std::string out;
+  const auto add = [&](const std::string& name) {
+    out += "[" + name + "]";
+    for (const auto& [key, value] : *doc.section(name)) out += key + "=" + value + "|";
+  };
+  if (!doc.section("DEFAULT")->empty()) add("DEFAULT");
+  for (const auto& name : doc.sections()) add(name);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---- reading ----
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::string expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class IniRead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniRead, Parses) {
+  EXPECT_EQ(describe(Document::parse(GetParam().text, "f.ini")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniRead,
+    ::testing::Values(
+        ReadCase{"Empty", "", ""},
+        ReadCase{"CommentsAlsoIndentedAndInlineMarksKept",
+                 "# top\n;top\n[s]\n   # indented\n\t; tab\nk = v # kept ; kept\n", "[s]k=v # kept ; kept|"},
+        ReadCase{"DelimitersAndBlanks",
+                 "[s]\na=1\nb : 2\nc=x=y\nd:e=f\nKey \t=\t V \nempty =\n",
+                 "[s]a=1|b=2|c=x=y|d=e=f|key=V|empty=|"},
+        ReadCase{"ContinuationWithBlankAndCommentLinesInside",
+                 "[s]\nk = first\n  second\n\n  # comment inside\n\tthird\n\n\nnext = 1\n",
+                 "[s]k=first\nsecond\n\nthird|next=1|"},
+        ReadCase{"ContinuationOfEmptyFirstValue", "[s]\nk =\n  a\n", "[s]k=\na|"},
+        ReadCase{"IndentationIsRelativeToTheKeyLine", "[s]\n  k = 1\n  j = 2\n    more\n",
+                 "[s]k=1|j=2\nmore|"},
+        ReadCase{"IndentedHeaderContinuesTheValue", "[s]\nk = 1\n  [t]\n", "[s]k=1\n[t]|"},
+        ReadCase{"BlankLineBeforeHeaderDoesNotJoin", "[s]\nk = 1\n\n[t]\n  j = 2\n", "[s]k=1|[t]j=2|"},
+        ReadCase{"CrLf", "[s]\r\nk = 1\r\n  2\r\n\r\nj = 3\r\n", "[s]k=1\n2|j=3|"},
+        ReadCase{"LoneCr", "[s]\rk = 1\r  2\r\rj = 3", "[s]k=1\n2|j=3|"},
+        ReadCase{"DefaultWithRepeatedHeaders", "[DEFAULT]\na = 1\n[s]\nb = 2\n[DEFAULT]\nc = 3\n",
+                 "[DEFAULT]a=1|c=3|[s]b=2|"},
+        ReadCase{"SectionNamesAreCaseSensitiveAndKeptAsWritten", "[S]\n[s]\n[ x ]\n[a]b] tail\nk=v\n",
+                 "[S][s][ x ][a]b]k=v|"},
+        ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;  // the whole message after "f.ini:"
+};
+
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class IniReadError : public ::testing::TestWithParam<ReadErrorCase> {};
+
+TEST_P(IniReadError, FailsNamingTheLine) {
+  EXPECT_EQ(error_of([&] { Document::parse(GetParam().text, "f.ini"); }), "f.ini:" + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniReadError,
+    ::testing::Values(
+        ReadErrorCase{"InvalidByte", "[s]\nk = \xff\n", "2: text is not valid UTF-8"},
+        ReadErrorCase{"Surrogate", "[s]\r\n\r\nk = \xed\xa0\x80\n", "3: text is not valid UTF-8"},
+        ReadErrorCase{"Overlong", "[s]\rk = \xc0\xaf\n", "2: text is not valid UTF-8"},
+        ReadErrorCase{"Truncated", "[s]\nk = \xe2\x98", "2: text is not valid UTF-8"},
+        ReadErrorCase{"KeyBeforeFirstHeader", "\n# c\nk = v\n[s]\n", "3: key line before the first section header"},
+        ReadErrorCase{"DuplicateSection", "[s]\n[t]\n[s]\n", "3: duplicate section 's'"},
+        ReadErrorCase{"DuplicateKeyDifferingInCase", "[agent]\nserver=1\nSERVER = 2\n",
+                      "3: duplicate key 'server' in section 'agent'"},
+        ReadErrorCase{"DuplicateKeyAcrossDefaultHeaders", "[DEFAULT]\nk=1\n[s]\n[DEFAULT]\nk=2\n",
+                      "5: duplicate key 'k' in section 'DEFAULT'"},
+        ReadErrorCase{"NeitherHeaderKeyNorComment", "[s]\r\n\r\njust text\r\n",
+                      "3: line is neither a section header, a key line nor a comment"},
+        ReadErrorCase{"EmptyBrackets", "[s]\n[]\n", "2: line is neither a section header, a key line nor a comment"},
+        ReadErrorCase{"KeyLineWithoutKey", "[s]\n = v\n", "2: key line without a key"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniReadErrorText, NeverHoldsTheValue) {
+  const std::string secret = "hunter2-secret";
+  for (const std::string& text : {"[s]\npassword " + secret + "\n", "password = " + secret + "\n",
+                                  "[s]\npassword = " + secret + "\npassword = " + secret + "\n"}) {
+    const std::string message = error_of([&] { Document::parse(text, "f.ini"); });
+    EXPECT_NE(message, "(no error)");
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+}
+
+TEST(IniReadFile, MissingOrUnreadableFileIsEmptyAndRealFileNamesItself) {
+  kelvane::testing::TempDir dir;
+  EXPECT_TRUE(Document::read_file(dir.file("missing.ini")).sections().empty());
+  EXPECT_TRUE(Document::read_file(dir.path().string()).sections().empty());  // a directory
+
+  const std::string path = dir.file("x.ini");
+  std::ofstream(path) << "[agent]\nserver = a\n";
+  const Document doc = Document::read_file(path);
+  EXPECT_EQ(describe(doc), "[agent]server=a|");
+  EXPECT_EQ(error_of([&] { doc.items("attributes"); }), path + ": no section 'attributes'");
+
+  std::ofstream(path) << "[agent]\nserver = a\nserver = b\n";
+  EXPECT_EQ(error_of([&] { Document::read_file(path); }), path + ":3: duplicate key 'server' in section 'agent'");
+}
+
+// ---- setting and writing ----
+
+struct SetCase {
+  const char* name;
+  std::string text;
+  std::vector<std::array<std::string, 3>> sets;
+  std::string written;  // expected write() output, or the error message when it starts with "!"
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
+class IniSetWrite : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(IniSetWrite, WritesOrRefusesChangingNothing) {
+  Document doc = Document::parse(GetParam().text, "f.ini");
+  const std::string before = doc.write();
+  const std::string& expected = GetParam().written;
+  if (expected.starts_with("!")) {
+    ASSERT_EQ(GetParam().sets.size(), 1u);
+    const auto& set = GetParam().sets.front();
+    EXPECT_EQ(error_of([&] { doc.set(set[0], set[1], set[2]); }), expected.substr(1));
+    EXPECT_EQ(doc.write(), before);
+    return;
+  }
+  for (const auto& [section, key, value] : GetParam().sets) doc.set(section, key, value);
+  EXPECT_EQ(doc.write(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniSetWrite,
+    ::testing::Values(
+        SetCase{"UpperCaseKeyStoredLowerCaseAfterExistingKeys", "[agent]\nServer = a\n",
+                {{"agent", "CUSTOMER_Key", "K"}}, "[agent]\nserver = a\ncustomer_key = K\n\n"},
+        SetCase{"ReplacesInPlace", "[s]\na = 1\nb = 2\n", {{"s", "A", "9"}}, "[s]\na = 9\nb = 2\n\n"},
+        SetCase{"CommentsAndLayoutDropped", "# top\n[s]\n  ; c\nk=v\n\n\n[t]\nx:y\n", {{"t", "z", "1"}},
+                "[s]\nk = v\n\n[t]\nx = y\nz = 1\n\n"},
+        SetCase{"DefaultWrittenFirst", "[s]\nk = v\n[DEFAULT]\nd = 1\n", {{"DEFAULT", "e", "2"}},
+                "[DEFAULT]\nd = 1\ne = 2\n\n[s]\nk = v\n\n"},
+        SetCase{"EmptyDefaultNotWritten", "[DEFAULT]\n[s]\n", {}, "[s]\n\n"},
+        SetCase{"ContinuationWrittenWithTab", "[s]\nk = a\n  b\n\n  c\n", {{"s", "j", "x\ny"}},
+                "[s]\nk = a\n\tb\n\t\n\tc\nj = x\n\ty\n\n"},
+        SetCase{"EmptyValueEndsInDelimiter", "[s]\n", {{"s", "k", ""}}, "[s]\nk = \n\n"},
+        SetCase{"PercentPairsAndReferencesAccepted", "[s]\n", {{"s", "p", "100%%"}, {"s", "u", "%(host)s:%(Port)s"}},
+                "[s]\np = 100%%\nu = %(host)s:%(Port)s\n\n"},
+        SetCase{"LonePercentRefused", "[postgresql]\n", {{"postgresql", "password", "abc%"}},
+                "!f.ini: value for 'password' in section 'postgresql' has a '%' that is neither '%%' nor a "
+                "'%(name)s' reference"},
+        SetCase{"PercentBeforeLetterRefused", "[s]\n", {{"s", "k", "%s"}},
+                "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
+        SetCase{"EmptyReferenceRefused", "[s]\n", {{"s", "k", "%()s"}},
+                "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
+        SetCase{"MissingSectionRefused", "[s]\n", {{"attributes", "k", "v"}}, "!f.ini: no section 'attributes'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniSections, AddAndClearKeepOrder) {
+  Document doc = Document::parse("[a]\nx = 1\n[b]\ny = 2\n", "f.ini");
+  doc.clear_section("a");
+  doc.set("a", "z", "3");
+  doc.add_section("c");
+  doc.set("c", "w", "4");
+  EXPECT_EQ(doc.write(), "[a]\nz = 3\n\n[b]\ny = 2\n\n[c]\nw = 4\n\n");
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), doc.sections());
+  EXPECT_TRUE(doc.has_section("DEFAULT"));
+  EXPECT_FALSE(doc.has_section("A"));
+  EXPECT_EQ(error_of([&] { doc.add_section("b"); }), "f.ini: section 'b' exists already");
+  EXPECT_NE(error_of([&] { doc.add_section("DEFAULT"); }), "(no error)");
+  EXPECT_EQ(error_of([&] { doc.clear_section("nope"); }), "f.ini: no section 'nope'");
+}
+
+TEST(IniWrite, RoundTripsThroughParse) {
+  Document doc = Document::parse("[DEFAULT]\nd = x\n[s]\nk = a\n  b\n\n  c\ne =\n", "f.ini");
+  doc.set("s", "multi", "one\n\ntwo");
+  const Document again = Document::parse(doc.write(), "again.ini");
+  EXPECT_EQ(describe(again), describe(doc));
+}
+
+// ---- lookup ----
+
+constexpr const char* kLookupText =
+    "[DEFAULT]\n"
+    "host = db.local\n"
+    "port = 5432\n"
+    "[pg]\n"
+    "port = 6000\n"
+    "url = %(HOST)s:%(port)s\n"
+    "percent = 100%%\n"
+    "nested = <%(url)s>\n"
+    "viapercent = %(percent)s\n";
+
+TEST(IniLookup, ItemsHoldOwnKeysThenDefaultsExpanded) {
+  const Document doc = Document::parse(kLookupText, "f.ini");
+  const kelvane::ini::Entries expected{{"port", "6000"},
+                                       {"url", "db.local:6000"},
+                                       {"percent", "100%"},
+                                       {"nested", "<db.local:6000>"},
+                                       {"viapercent", "100%"},
+                                       {"host", "db.local"}};
+  EXPECT_EQ(doc.items("pg"), expected);
+  EXPECT_EQ(doc.items("DEFAULT"), (kelvane::ini::Entries{{"host", "db.local"}, {"port", "5432"}}));
+  EXPECT_EQ(doc.get("pg", "URL"), "db.local:6000");
+  EXPECT_EQ(doc.get("pg", "host"), "db.local");
+  EXPECT_EQ(doc.get("pg", "absent"), std::nullopt);
+  EXPECT_EQ(doc.get("absent", "host"), std::nullopt);
+  EXPECT_EQ(error_of([&] { doc.items("absent"); }), "f.ini: no section 'absent'");
+}
+
+std::string chain(int links) {
+  std::string text = "[s]\n";
+  for (int i = 0; i < links; ++i) text += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s\n";
+  return text + "k" + std::to_string(links) + " = end\n";
+}
+
+struct LookupErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+void PrintTo(const LookupErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class IniLookupError : public ::testing::TestWithParam<LookupErrorCase> {};
+
+TEST_P(IniLookupError, FailsNamingSectionAndKey) {
+  const Document doc = Document::parse(GetParam().text, "f.ini");
+  EXPECT_EQ(error_of([&] { doc.items("s"); }), "f.ini: section 's', key " + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IniLookupError,
+    ::testing::Values(
+        LookupErrorCase{"MissingReference", "[s]\nurl = pw-secret %(host)s\n", "'url': reference to missing key 'host'"},
+        LookupErrorCase{"MissingReferenceInDefault", "[DEFAULT]\nurl = %(host)s\n[s]\n",
+                        "'url': reference to missing key 'host'"},
+        LookupErrorCase{"UnclosedReference", "[s]\nk = %(host\n", "'k': malformed reference"},
+        LookupErrorCase{"ReferenceWithoutS", "[s]\nhost = h\nk = %(host)d\n", "'k': malformed reference"},
+        LookupErrorCase{"PercentBeforeLetter", "[s]\nk = 5%d\n", "'k': '%' must be followed by '%' or '('"},
+        LookupErrorCase{"TrailingPercent", "[s]\nk = 5%\n", "'k': '%' must be followed by '%' or '('"},
+        LookupErrorCase{"SelfReference", "[s]\nk = %(k)s\n", "'k': references nesting deeper than 10 levels"},
+        LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniLookup, TenLevelsOfNestingAreAllowed) {
+  EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end");
+}
+
+TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
+  // Quadratic key handling would take minutes here; linear work takes well under a second.
+  std::string text = "[s]\n";
+  for (int i = 0; i < 100000; ++i) text += "key" + std::to_string(i) + " = value\n";
+  Document doc = Document::parse(text);
+  for (int i = 0; i < 100000; i += 2) doc.set("s", "KEY" + std::to_string(i), "changed");
+  doc.set("s", "extra", "1");
+  const std::string written = doc.write();
+  EXPECT_EQ(doc.section("s")->size(), 100001u);
+  EXPECT_NE(written.find("key0 = changed\nkey1 = value\n"), std::string::npos);
+  EXPECT_TRUE(written.ends_with("key99999 = value\nextra = 1\n\n"));
+}
+
+}  // namespace
