@@ -186,7 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
         SetCase{"EmptyReferenceRefused", "[s]\n", {{"s", "k", "%()s"}},
                 "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
-        SetCase{"MissingSectionRefused", "[s]\n", {{"attributes", "k", "v"}}, "!f.ini: no section 'attributes'"}),
+        SetCase{"MissingSectionRefused", "[s]\n", {{"attributes", "k", "v"}}, "!f.ini: no section 'attributes'"},
+        // What the writer could not put on one key line would corrupt the file.
+        SetCase{"KeyWithDelimiterRefused", "[s]\n", {{"s", "a=b", "v"}},
+                "!f.ini: key 'a=b' cannot be written to an INI file"},
+        SetCase{"KeyWithLineBreakRefused", "[s]\n", {{"s", "a\n[t]", "v"}},
+                "!f.ini: key 'a\n[t]' cannot be written to an INI file"},
+        SetCase{"CommentLikeKeyRefused", "[s]\n", {{"s", "#k", "v"}}, "!f.ini: key '#k' cannot be written to an INI file"},
+        SetCase{"EmptyKeyRefused", "[s]\n", {{"s", "", "v"}}, "!f.ini: key '' cannot be written to an INI file"},
+        SetCase{"CarriageReturnInValueRefused", "[s]\n", {{"s", "k", "a\rb"}},
+                "!f.ini: value for 'k' in section 's' holds a carriage return, which cannot be written to an INI "
+                "file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniSections, AddAndClearKeepOrder) {

@@ -298,6 +298,16 @@ void Document::clear_section(std::string_view name) {
 
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
   std::string folded = fold_key(key);
+  // A key or value that the writer cannot put on a key line would make the next read
+  // of the file fail or come out different: refuse it before anything changes.
+  const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos ||
+                       folded.front() == '#' || folded.front() == ';' || folded.front() == '[' ||
+                       folded.front() == ' ' || folded.front() == '\t' || folded.back() == ' ' ||
+                       folded.back() == '\t';
+  if (bad_key) fail("key " + quoted(folded) + " cannot be written to an INI file");
+  if (value.find('\r') != std::string_view::npos)
+    fail("value for " + quoted(folded) + " in section " + quoted(section) +
+         " holds a carriage return, which cannot be written to an INI file");
   // The '%' check: what remains after removing every "%%" and then every reference
   // must hold no '%'. The value itself never enters the message (it may be secret).
   std::string rest;
