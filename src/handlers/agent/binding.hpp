@@ -1,0 +1,22 @@
+// What the agent library takes from the toolkit once, when it loads.
+#pragma once
+
+#include <kelvane/platform/toolkit.hpp>
+
+#include <memory>
+#include <string>
+
+namespace kelvane::agent::detail {
+
+/// The toolkit's configuration view as it was at load (null when there was none).
+extern const std::shared_ptr<toolkit::ConfigView> tvr_config;
+/// The component logger, "kelvane.handlers.agent".
+extern const toolkit::Logger logger;
+/// Default targets of the editing and population operations.
+extern const std::string default_user_config_file;  // TESSIVAR_USER_CONFIG_FILE
+extern const std::string default_config_file;       // TESSIVAR_CONFIG_FILE
+
+/// Flushes the logger and ends the process with `status`.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace kelvane::agent::detail

@@ -1,0 +1,81 @@
+// Editing the agent's INI files: one key, the customer key, the "postgresql" section
+// from the template, and blanking of manifest lines with sed.
+//
+// Files are replaced atomically rather than truncated and rewritten, so a write that
+// fails part-way leaves the old file whole.
+#include <kelvane/handlers/agent.hpp>
+
+#include "binding.hpp"
+#include "common/atomic_file.hpp"
+#include "common/ini/ini.hpp"
+#include "common/shell_quote.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace kelvane::agent {
+
+namespace {
+
+using detail::logger;
+
+constexpr const char* kPostgresSection = "postgresql";
+
+[[noreturn]] void missing_section(const std::string& section, const std::string& file) {
+  throw ini::Error(file + ": no section '" + section + "'");
+}
+
+}  // namespace
+
+void update_config(const std::string& section, const std::string& key,
+                   const std::optional<std::string>& value, const std::optional<std::string>& file) {
+  const std::string& path = file ? *file : detail::default_user_config_file;
+  ini::Document doc = ini::Document::read_file(path);
+  if (!doc.has_section(section)) missing_section(section, path);
+  if (!value) {
+    throw std::invalid_argument(path + ": no value given for key '" + ini::fold_key(key) + "' in section '" +
+                                section + "'");
+  }
+  doc.set(section, key, *value);
+  common::replace_file_atomically(path, doc.write());
+}
+
+void update_config_with_customer_key(const std::optional<std::string>& customer_key,
+                                     const std::optional<std::string>& file) {
+  const std::string& path = file ? *file : detail::default_user_config_file;
+  logger->info(fmt::format(fmt::runtime(toolkit::MSG_UPDATE_CUSTOMER_KEY), path));
+  update_config("agent", toolkit::CONFIG_KEY_CUSTOMER, customer_key, path);
+}
+
+void add_default_section(const std::optional<std::string>& file) {
+  const std::string& path = file ? *file : detail::default_config_file;
+  ini::Document current = ini::Document::read_file(path);
+  const ini::Document tmpl = ini::Document::read_file(toolkit::TESSIVAR_TEMPLATE_FILE);
+  if (!tmpl.has_section(kPostgresSection)) missing_section(kPostgresSection, toolkit::TESSIVAR_TEMPLATE_FILE);
+  const ini::Entries defaults = tmpl.items(kPostgresSection);
+
+  if (current.has_section(kPostgresSection)) {
+    current.clear_section(kPostgresSection);
+  } else {
+    current.add_section(kPostgresSection);
+  }
+  for (const auto& [key, value] : defaults) current.set(kPostgresSection, key, value);
+
+  logger->info(fmt::format(fmt::runtime(toolkit::MSG_ADD_DEFAULT_PLACEHOLDER), path));
+  common::replace_file_atomically(path, current.write());
+}
+
+void cleanup_manifest_file(const std::string& file, bool preserve_server_key) {
+  std::vector<const std::string*> keys{&toolkit::CONFIG_KEY_AGGR_URL, &toolkit::CONFIG_KEY_VERSION};
+  if (!preserve_server_key) keys.push_back(&toolkit::CONFIG_KEY_SERVER);
+  // The key is a toolkit constant and enters as a sed pattern; the path comes from the
+  // caller and enters shell-quoted.
+  for (const std::string* key : keys) {
+    const std::string cmd = std::string("sed -i \"s/^\\s*") + *key + " *=.*$\"//g " + common::shell_quote(file);
+    toolkit::execute_cmd(cmd, true, logger);
+  }
+}
+
+}  // namespace kelvane::agent

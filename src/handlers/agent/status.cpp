@@ -1,0 +1,70 @@
+// Agent status: whether it is configured, the show-details and rebuild-metadata
+// commands.
+#include <kelvane/handlers/agent.hpp>
+
+#include "binding.hpp"
+#include "common/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace kelvane::agent {
+
+namespace {
+
+using detail::logger;
+
+// Ends the process with status 1 unless the agent is installed and configured. The
+// install check comes first, so an agent that is neither logs only that.
+void require_installed_and_configured() {
+  if (!toolkit::is_agent_installed()) {
+    logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
+    detail::exit_process(1);
+  }
+  if (!is_agent_configured()) {
+    logger->info(toolkit::MSG_AGENT_NOT_CONFIGURED);
+    detail::exit_process(1);
+  }
+}
+
+}  // namespace
+
+bool is_agent_configured() {
+  if (!detail::tvr_config) return false;
+  const toolkit::Section* agent = detail::tvr_config->get("agent");
+  if (!agent) return false;
+  for (const std::string* key :
+       {&toolkit::CONFIG_KEY_SERVER, &toolkit::CONFIG_KEY_CUSTOMER, &toolkit::CONFIG_KEY_AGGR_URL}) {
+    if (!agent->contains(*key)) return false;
+  }
+  return true;
+}
+
+void agent_show_details(const CommandArgs& /*args*/) {
+  require_installed_and_configured();
+
+  // The section itself: removing the hidden keys changes the shared in-memory view,
+  // which is what the callers of this command expect; no file is touched.
+  toolkit::Section fallback;
+  toolkit::Section& agent = detail::tvr_config->get("agent", fallback);
+  agent.erase(toolkit::CONFIG_KEY_CUSTOMER);
+  agent.erase(toolkit::CONFIG_KEY_SERVER);
+
+  nlohmann::json shown = nlohmann::json::object();
+  for (const auto& [key, value] : agent) shown[key] = value;
+  const std::string text = common::dump_indented_sorted(shown);
+
+  std::cout << text << '\n' << std::flush;
+  if (!std::cout) throw std::runtime_error("cannot write the agent details to standard output");
+}
+
+void agent_rebuild_metadata(const CommandArgs& /*args*/) {
+  require_installed_and_configured();
+  logger->info(toolkit::MSG_AGENT_REBUILD_METADATA);
+  toolkit::run_with_tee("sudo -u " + toolkit::TESSIVAR_USER + " " + toolkit::EXE_PYTHON + " " +
+                        toolkit::TVR_AGENT_PY + " --rebuild-metadata");
+}
+
+}  // namespace kelvane::agent
