@@ -1,0 +1,129 @@
+// Fetching and running the agent's installer script, and the clean-up of the
+// per-machine files before a machine is cloned.
+#include "binding.hpp"
+
+#include <kelvane/handlers/agent.hpp>
+#include <kelvane/platform/toolkit.hpp>
+
+#include "common/shell_quote.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace kelvane::agent {
+namespace {
+
+constexpr const char* kInstallerSection = "agent_installer";
+
+// A setting of section "agent_installer", or "" when the view, the section or the
+// key is missing.
+std::string installer_setting(const char* key) {
+  const auto& view = detail::tvr_config;
+  if (!view) return {};
+  return view->get(kInstallerSection, key).value_or(std::string{});
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string sha256_hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the agent installer script " + path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("cannot compute SHA-256: digest unavailable");
+  std::array<char, 65536> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0 &&
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
+      throw std::runtime_error("cannot compute SHA-256 of " + path);
+  }
+  if (in.bad()) throw std::runtime_error("cannot read the agent installer script " + path);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1)
+    throw std::runtime_error("cannot compute SHA-256 of " + path);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// A fetch that failed or was cut off must never run as a partial script, and a
+// configured checksum must match before the script runs as root.
+void check_fetched_script(const std::string& script) {
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    throw std::runtime_error("the agent installer script was not fetched (" + script +
+                             " is missing or empty); the installer does not run");
+  const std::string expected = lower(installer_setting("download_sha256"));
+  if (expected.empty()) return;
+  const std::string actual = sha256_hex(script);
+  if (actual != expected)
+    throw std::runtime_error("SHA-256 of the agent installer script " + script + " is " + actual +
+                             ", expected " + expected + "; the installer does not run");
+}
+
+}  // namespace
+
+void install_rpm(const std::optional<std::string>& customer_key) {
+  const std::string tmp_dir = toolkit::TMP_DIR;
+  std::string agent_install_script_url = toolkit::DEFAULT_AGENT_INSTALL_SCRIPT_URL;
+  const std::string download_url_from_config = installer_setting("download_url");
+  if (!download_url_from_config.empty()) agent_install_script_url = download_url_from_config;
+
+  // Only a location whose transport is checked (https, where wget verifies the
+  // server's certificate) or a local file is accepted.
+  const bool local = starts_with(agent_install_script_url, "/");
+  if (!local && !starts_with(agent_install_script_url, "https://"))
+    throw std::runtime_error(
+        "refusing to fetch the agent installer: agent_installer/download_url must be an "
+        "https:// URL or an absolute local path");
+
+  toolkit::create_temp_dir(tmp_dir);
+  const std::string tmp_script = tmp_dir + "/tvr_agent_install.sh";
+
+  std::string cmd = "wget " + common::shell_quote(agent_install_script_url) + " -O " + tmp_script;
+  if (local) cmd = "cp " + common::shell_quote(agent_install_script_url) + " " + tmp_script;
+  toolkit::execute_cmd(cmd, false, detail::logger);
+  check_fetched_script(tmp_script);
+
+  if (!customer_key)
+    throw std::invalid_argument("a customer key is required to run the agent installer");
+  cmd = toolkit::EXE_BASH + " " + tmp_script + " --customer-key " + common::shell_quote(*customer_key);
+
+  const std::string additional_args = installer_setting("additional_install_args");
+  if (!additional_args.empty()) {
+    detail::logger->debug("additional args [" + additional_args + "]");
+    cmd += " " + additional_args;
+  }
+  detail::logger->info(toolkit::MSG_AGENT_INSTALL);
+  toolkit::run_with_tee(cmd);
+  toolkit::cleanup_temp_dir(tmp_dir);
+}
+
+void cleanup_for_cloning_vm() {
+  const std::string file_name_str = toolkit::TESSIVAR_DB_FILE + " " + toolkit::TESSIVAR_CONFIG_FILE +
+                                    " " + toolkit::TESSIVAR_CRON;
+  detail::logger->info(fmt::format(fmt::runtime(toolkit::MSG_FILE_REMOVE), file_name_str));
+  toolkit::execute_cmd("rm -f " + file_name_str, true);
+}
+
+}  // namespace kelvane::agent
