@@ -1,0 +1,54 @@
+// The client's HTTPS session: one libcurl easy handle, kept for the client's life so
+// that every call reuses the connection and the TLS session.
+#pragma once
+
+#include <kelvane/extn/client.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelvane::extn {
+
+class HttpSession {
+ public:
+  struct Request {
+    std::string method;   ///< "POST", or any other method (sent as a custom request)
+    std::string url;
+    std::string body;     ///< sent as it is, without a declared content type
+    double timeout = 10;  ///< seconds: connection set-up and each silence of the peer
+    bool verify = true;   ///< verify the certificate and the host name
+    std::string ca_file;  ///< trust anchors (PEM); empty for the system's
+  };
+
+  struct Reply {
+    long status = 0;
+    std::string body;
+  };
+
+  /// The outcome of one exchange: a reply, or libcurl's description of what failed.
+  struct Outcome {
+    std::optional<Reply> reply;
+    std::string error;
+  };
+
+  /// Initialises libcurl once per process and makes the handle. Throws
+  /// std::runtime_error when libcurl cannot be initialised.
+  HttpSession();
+  ~HttpSession();
+  HttpSession(HttpSession&&) noexcept;
+  HttpSession& operator=(HttpSession&&) noexcept;
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  /// Sends one request and waits for the whole answer. Never throws for a transport
+  /// failure (refused connection, TLS, time-out, closed connection): the outcome
+  /// carries libcurl's own message instead.
+  Outcome perform(const Request& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace kelvane::extn

@@ -1,0 +1,108 @@
+// The extension secret file and the detection of a fake extension set-up.
+//
+// The file holds Base64 of the extension data JSON-encoded twice: the data as a
+// one-line JSON object text, that text as a JSON string literal, and the literal's
+// bytes in Base64.
+#include <kelvane/extn/client.hpp>
+#include <kelvane/platform/extension.hpp>
+
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace kelvane::extn {
+
+namespace ext = kelvane::extension;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_regular_file(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+constexpr const char* kRouteProbe = "ip route | grep 169\\.254\\.255\\.112";
+constexpr const char* kConfigServiceProbe =
+    "systemctl list-unit-files --state=enabled | grep kvn-docker-config.service";
+
+}  // namespace
+
+Json GenericExtensionClient::read_secret() {
+  if (!names_regular_file(ext::DATA_FILE)) return nullptr;
+  _log("Reading from extension secret");
+  const std::string content = ext::read_file(ext::DATA_FILE);
+
+  Json record;
+  try {
+    record = Json::parse(common::base64_decode(content));
+  } catch (const std::exception& e) {
+    _log(e.what());
+    return nullptr;
+  }
+  // A secret that decodes but does not hold the record text of an object (a foreign
+  // or damaged file) is treated like an undecodable one: without this, one such file
+  // would make every later construction fail until someone removed it.
+  if (!record.is_string()) {
+    _log("The extension secret does not hold a JSON string; ignoring it");
+    return nullptr;
+  }
+  Json extension_data = Json::parse(record.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  if (extension_data.is_discarded()) {
+    _log("The extension secret does not hold JSON text inside its string; ignoring it");
+    return nullptr;
+  }
+  if (!extension_data.is_object()) {
+    _log("The extension secret does not hold a JSON object; ignoring it");
+    return nullptr;
+  }
+  return extension_data;
+}
+
+bool GenericExtensionClient::is_fake_extension_setup() {
+  // Only the exit statuses count; what the probes print is not looked at.
+  if (std::get<0>(ext::execute_cmd_with_shell(kRouteProbe, true)) != 0) {
+    _log("Fake extension setup");
+    return true;
+  }
+  if (std::get<0>(ext::execute_cmd_with_shell(kConfigServiceProbe, true)) != 0) {
+    _log("Fake extension setup");
+    return true;
+  }
+  return false;
+}
+
+void GenericExtensionClient::set_data() {
+  // Each query runs before its key exists in `data`, so every one asks the host.
+  data = Json::object();
+  Json value = get_ip();
+  data[ext::KEY_SD_IP] = std::move(value);
+  value = get_hostname();
+  data[ext::KEY_SD_HOSTNAME] = std::move(value);
+  value = get_full_platform_name();
+  data[ext::KEY_SD_FPN] = std::move(value);
+  value = get_timezone();
+  data[ext::KEY_SD_TZ] = std::move(value);
+  value = get_https_port();
+  data[ext::KEY_SD_HTTPS_PORT] = std::move(value);
+}
+
+void GenericExtensionClient::create_secret() {
+  set_data();
+  const std::string record = common::dump_one_line(data);
+  const std::string wrapped = common::dump_one_line(Json(record));
+  ext::write_file(ext::DATA_FILE, common::base64_encode(wrapped));
+  if (names_regular_file(ext::DATA_FILE)) {
+    fs::permissions(ext::DATA_FILE,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    fs::perm_options::replace);
+  }
+}
+
+}  // namespace kelvane::extn

@@ -1,0 +1,205 @@
+// The extension secret file: its exact bytes and mode, reading it back, the damaged
+// files that must give none, and the fake-setup probes.
+#include "support.hpp"
+
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvane::client_test {
+namespace {
+
+namespace ext = kelvane::extension;
+using extn::GenericExtensionClient;
+using spdlog::level::debug;
+using testing::HasSubstr;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class SecretTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    Json scenario = gateway::default_scenario(vocabulary(), GatewaySetup{}.token);
+    // A host name beyond ASCII shows both layers of escaping.
+    Json status = scenario[ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS]["body"];
+    status[ext::KEY_EXTN_RESPONSE_RESULT][0][ext::KEY_EXTN_RESPONSE_RESULT_DATA]
+          [ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME] = "k\xC3\xB6r-edge";
+    scenario[ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS]["body"] = status;
+    GatewaySetup setup;
+    setup.scenario = scenario;
+    gw = start_gateway(setup);
+    client = std::make_unique<GenericExtensionClient>(log.logger, true, details_for(*gw));
+    log.clear();
+  }
+  void TearDown() override { reset_state(); }
+
+  CapturedLog log;
+  std::unique_ptr<gateway::Gateway> gw;
+  std::unique_ptr<GenericExtensionClient> client;
+};
+
+TEST_F(SecretTest, CreateSecretWritesBase64OfTheTwiceEncodedRecordWithMode0644) {
+  write_text(ext::DATA_FILE, "old");
+  ::chmod(ext::DATA_FILE.c_str(), 0600);
+  client->create_secret();
+
+  // The record text, then the same as a JSON string literal (written out by hand).
+  const std::string record =
+      "{\"" + ext::KEY_SD_IP + "\": \"192.0.2.10\", \"" + ext::KEY_SD_HOSTNAME +
+      "\": \"k\\u00f6r-edge\", \"" + ext::KEY_SD_FPN + "\": \"KOR-VM64\", \"" + ext::KEY_SD_TZ +
+      "\": \"Europe/Lisbon\", \"" + ext::KEY_SD_HTTPS_PORT + "\": 8443}";
+  std::string wrapped = "\"";
+  for (char c : record) {
+    if (c == '"' || c == '\\') wrapped += '\\';
+    wrapped += c;
+  }
+  wrapped += "\"";
+  EXPECT_EQ(file_text(ext::DATA_FILE), common::base64_encode(wrapped));
+  EXPECT_EQ(common::dump_one_line(client->data), record);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(ext::DATA_FILE.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Five queries, in the order of the record.
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[1].url, ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE);
+  EXPECT_EQ(requests[2].url, ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS);
+  EXPECT_EQ(requests[5].url, ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING);
+}
+
+TEST_F(SecretTest, ReadSecretRoundTripsIncludingNullsAndATrailingLineBreak) {
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, Json::object({{"status", 503}}));
+  client->create_secret();
+  ASSERT_TRUE(client->data[ext::KEY_SD_IP].is_null());
+  log.clear();
+
+  EXPECT_EQ(client->read_secret(), client->data);
+  write_text(ext::DATA_FILE, file_text(ext::DATA_FILE) + "\n");
+  EXPECT_EQ(client->read_secret(), client->data);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, "Reading from extension secret"},
+                                               {debug, "Reading from extension secret"}}));
+}
+
+TEST_F(SecretTest, CreateSecretWithoutASessionStoresNullsAnd443) {
+  write_secret_for(Json::object({{ext::KEY_SD_TZ, "UTC"}}));
+  GenericExtensionClient stored(log.logger, false, details_for(*gw));
+  ASSERT_FALSE(stored.session);
+  stored.create_secret();
+
+  Json expected = Json::object();
+  for (const std::string* key : {&ext::KEY_SD_IP, &ext::KEY_SD_HOSTNAME, &ext::KEY_SD_FPN,
+                                 &ext::KEY_SD_TZ}) {
+    expected[*key] = nullptr;
+  }
+  expected[ext::KEY_SD_HTTPS_PORT] = 443;
+  EXPECT_EQ(client->read_secret(), expected);
+  EXPECT_EQ(gw->requests().size(), 1u);  // only the fixture's sign-in
+}
+
+struct DamagedCase {
+  std::string name;
+  std::function<void()> write;
+  std::string reason;  // part of the debug message after "Reading from extension secret"
+};
+
+class DamagedSecretTest : public SecretTest, public testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedSecretTest, GivesNoneAndLogsTheReason) {
+  GetParam().write();
+  EXPECT_TRUE(client->read_secret().is_null());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], (LogLine{debug, "Reading from extension secret"}));
+  EXPECT_EQ(lines[1].level, debug);
+  EXPECT_THAT(lines[1].text, HasSubstr(GetParam().reason));
+}
+
+void write_base64_of(const std::string& text) {
+  write_text(ext::DATA_FILE, common::base64_encode(text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedSecretTest,
+    testing::Values(
+        DamagedCase{"Empty", [] { write_text(ext::DATA_FILE, ""); }, "parse error"},
+        DamagedCase{"BadPadding", [] { write_text(ext::DATA_FILE, "eyJ9e"); }, ""},
+        DamagedCase{"DecodesToNoJson", [] { write_base64_of("not json"); }, "parse error"},
+        // The mended cases: the record without its string wrapping, a string that
+        // holds no JSON, and JSON that is not an object.
+        DamagedCase{"RecordWithoutStringWrapping", [] { write_base64_of(R"({"sd_tz": "UTC"})"); },
+                    "does not hold a JSON string"},
+        DamagedCase{"StringHoldingNoJson", [] { write_base64_of(R"("sd_tz=UTC")"); },
+                    "does not hold JSON text"},
+        DamagedCase{"StringHoldingAList", [] { write_base64_of(R"("[1, 2]")"); },
+                    "does not hold a JSON object"}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+TEST_F(SecretTest, NoFileOrNoRegularFileGivesNoneSilently) {
+  EXPECT_TRUE(client->read_secret().is_null());
+  fs::create_directory(ext::DATA_FILE);
+  EXPECT_TRUE(client->read_secret().is_null());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- Fake-setup probes, run for real through /bin/sh against stubs on PATH ----
+
+struct ProbeCase {
+  std::string name;
+  std::string routes;
+  bool config_service;
+  bool fake;
+  std::size_t probes_run;
+};
+
+class ProbeTest : public SecretTest, public testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ProbeTest, DecidesByTheExitStatusesOfThePipelines) {
+  set_host(true, GetParam().config_service);
+  set_routes(GetParam().routes);
+  EXPECT_EQ(client->is_fake_extension_setup(), GetParam().fake);
+  const std::vector<std::string> all = {"ip route",
+                                        "systemctl list-unit-files --state=enabled"};
+  EXPECT_EQ(probe_calls(),
+            std::vector<std::string>(all.begin(), all.begin() + GetParam().probes_run));
+  const std::vector<LogLine> expected =
+      GetParam().fake ? std::vector<LogLine>{{debug, "Fake extension setup"}}
+                      : std::vector<LogLine>{};
+  EXPECT_EQ(log.lines(), expected);
+}
+
+const std::string kRoute = "default via 10.0.2.2 dev eth0\n169.254.255.112 dev eth1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ProbeTest,
+    testing::Values(ProbeCase{"RouteAndServicePresent", kRoute, true, false, 2},
+                    ProbeCase{"NoRouteStopsAfterTheFirstProbe", "default via 10.0.2.2\n", true,
+                              true, 1},
+                    // The shell removes the backslashes of the command text before grep
+                    // sees the pattern, so its dots match any character.
+                    ProbeCase{"LookalikeRouteCountsToo", "169a254b255c112 dev eth1\n", true,
+                              false, 2},
+                    ProbeCase{"RouteButServiceNotEnabled", kRoute, false, true, 2}),
+    [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelvane::client_test

@@ -1,0 +1,161 @@
+#include "support.hpp"
+
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+
+#include <spdlog/logger.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvane::client_test {
+
+namespace ext = kelvane::extension;
+
+namespace {
+
+std::string env_or_throw(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+const fs::path& root() {
+  static const fs::path path = env_or_throw("KELVANE_CLIENT_TEST_ROOT");
+  return path;
+}
+
+const std::string& default_gateway_token() {
+  static const std::string token = env_or_throw("KELVANE_CLIENT_TEST_TOKEN");
+  return token;
+}
+
+void set_routes(const std::string& text) { write(root() / "state" / "routes", text); }
+
+void set_host(bool gateway_route, bool config_service) {
+  set_routes(gateway_route ? "default via 10.0.2.2 dev eth0\n"
+                             "169.254.255.112 dev eth1 scope link\n"
+                           : "default via 10.0.2.2 dev eth0\n");
+  write(root() / "state" / "units",
+        config_service ? "UNIT FILE                  STATE\n"
+                         "kvn-docker-config.service  enabled\n"
+                       : "UNIT FILE                  STATE\n");
+}
+
+std::vector<std::string> probe_calls() {
+  std::ifstream in(root() / "state" / "probe.log");
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+void reset_state() {
+  for (const char* dir : {"kor", "zep"}) {
+    std::error_code ec;
+    fs::permissions(root() / dir, fs::perms::owner_all, ec);
+    fs::remove_all(root() / dir);
+  }
+  fs::remove_all(root() / "state");
+  fs::create_directories(root() / "state");
+  set_host(true, true);
+}
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+  const auto name = spdlog::level::to_string_view(line.level);
+  return out << "[" << std::string(name.data(), name.size()) << "] " << line.text;
+}
+
+CapturedLog::CapturedLog() : logger(std::make_shared<spdlog::logger>("client-test", sink)) {
+  logger->set_level(spdlog::level::trace);
+}
+
+gateway::Vocabulary vocabulary() {
+  return {ext::URL_EXTN_GET_TOKEN,
+          ext::URL_EXTN_LOGOUT,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
+          ext::KEY_EXTN_RESPONSE_RESULT,
+          ext::KEY_EXTN_RESPONSE_RESULT_STATUS,
+          ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
+}
+
+std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
+  gateway::Gateway::Options options;
+  const fs::path ca_dir = setup.other_ca_dir.empty() ? root() : setup.other_ca_dir;
+  options.ca_cert_file = (ca_dir / "ca.pem").string();
+  options.ca_key_file = (ca_dir / "ca.key").string();
+  options.certificate_names = setup.certificate_names;
+  options.scenario = setup.scenario.is_null() ? gateway::default_scenario(vocabulary(), setup.token)
+                                              : setup.scenario;
+  return std::make_unique<gateway::Gateway>(std::move(options));
+}
+
+const std::string kTestUser = "kvn-\xC3\xA4" "dmin\xF0\x9F\x98\x80";
+const std::string kTestPassword = "p\"a\\ss-w\xC3\xB6rd-31337";
+
+Json details_for(const gateway::Gateway& gw, const std::string& host) {
+  Json details = Json::object();
+  details["ip_address"] = host;
+  details["user_name"] = kTestUser;
+  details["password"] = kTestPassword;
+  details["gateway_protocol"] = "https";
+  details["gateway_port"] = gw.port();
+  return details;
+}
+
+std::string url_of(const gateway::Gateway& gw, const std::string& host) {
+  return "https://" + host + ":" + std::to_string(gw.port()) + "/jsonrpc";
+}
+
+Json answer(const std::string& url, const Json& code, const Json& data) {
+  Json status = Json::object();
+  status[ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE] = code;
+  Json result = Json::object();
+  if (!data.is_null()) result[ext::KEY_EXTN_RESPONSE_RESULT_DATA] = data;
+  result[ext::KEY_EXTN_RESPONSE_RESULT_STATUS] = status;
+  result["url"] = url;
+  Json body = Json::object();
+  body["id"] = 1;
+  body[ext::KEY_EXTN_RESPONSE_RESULT] = Json::array({result});
+  return body;
+}
+
+Json ok(const Json& body) {
+  Json entry = Json::object();
+  entry["status"] = 200;
+  entry["body"] = body;
+  return entry;
+}
+
+void write_secret_for(const Json& data) {
+  const std::string record = common::dump_one_line(data);
+  write(ext::DATA_FILE, common::base64_encode(common::dump_one_line(Json(record))));
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvane-client-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace kelvane::client_test

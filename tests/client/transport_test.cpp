@@ -1,0 +1,531 @@
+// The client's transport against the in-process gateway over real TLS: connection
+// reuse, the exact request bytes, every handled failure and what it logs, the
+// sign-in and the sign-out.
+#include "support.hpp"
+
+#include "common/json_text.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace kelvane::client_test {
+namespace {
+
+namespace ext = kelvane::extension;
+using extn::ClientTestAccess;
+using extn::GenericExtensionClient;
+using testing::HasSubstr;
+using spdlog::level::debug;
+using spdlog::level::err;
+
+// A signed-in client (force: no secret, no probes) against its own gateway, with a
+// capturing logger. Every test also shows that neither the password nor the token
+// reached a log line.
+class TransportTest : public testing::Test {
+ public:
+  void SetUp() override {
+    reset_state();
+    gw = start_gateway(setup);
+    client = std::make_unique<GenericExtensionClient>(log.logger, true, details_for(*gw));
+    log.clear();
+  }
+  void TearDown() override {
+    for (const LogLine& line : log.lines()) {
+      EXPECT_THAT(line.text, testing::Not(HasSubstr(kTestPassword))) << line;
+      EXPECT_THAT(line.text, testing::Not(HasSubstr(setup.token))) << line;
+    }
+    reset_state();
+  }
+
+  Json status_query() {
+    Json query = Json::object();
+    query["url"] = ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS;
+    Json request = Json::object();
+    request["id"] = 1;
+    request["method"] = "get";
+    request["params"] = Json::array({query});
+    request["session"] = client->token;
+    return request;
+  }
+
+  GatewaySetup setup;
+  CapturedLog log;
+  std::unique_ptr<gateway::Gateway> gw;
+  std::unique_ptr<GenericExtensionClient> client;
+};
+
+TEST_F(TransportTest, AllCallsOfOneClientShareOneConnectionAndOneHandshake) {
+  EXPECT_FALSE(client->get_timezone().is_null());
+  EXPECT_FALSE(client->get_hostname().is_null());
+  EXPECT_EQ(client->get_ip(), "192.0.2.10");
+  EXPECT_EQ(client->get_https_port(), 8443);
+  client->logout();
+
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 6u);  // sign-in, four queries, sign-out
+  for (const auto& request : requests) EXPECT_EQ(request.client_port, requests[0].client_port);
+  EXPECT_EQ(gw->connections(), 1u);
+  EXPECT_EQ(gw->handshakes(), 1u);
+}
+
+TEST_F(TransportTest, RequestsAreOneLineJsonWithFixedOrderAndNoContentType) {
+  client->get_timezone();
+  client->get_ip();
+  client->get_https_port();
+  client->logout();
+
+  const std::string session = R"("session": "tok\u00e9n-0123456789")";
+  const std::vector<std::string> expected = {
+      // The user and password of the test details hold non-ASCII text (one character
+      // beyond the Basic Multilingual Plane), a quote and a backslash.
+      R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_GET_TOKEN +
+          R"(", "data": [{"user": "kvn-\u00e4dmin\ud83d\ude00", "passwd": "p\"a\\ss-w\u00f6rd-31337"}]}]})",
+      R"({"id": 1, "method": "get", "params": [{"url": ")" +
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS + R"("}], )" + session + "}",
+      R"({"id": 1, "method": "get", "params": [{"fields": ["name", "ip"], "url": ")" +
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE + R"("}], )" + session + "}",
+      R"({"id": 1, "method": "get", "params": [{"fields": ["https_port"], "url": ")" +
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING + R"("}], )" + session + "}",
+      R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_LOGOUT + R"("}], )" +
+          session + "}",
+  };
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].body, expected[i]);
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].path, "/jsonrpc");
+    EXPECT_FALSE(requests[i].has_header("Content-Type"));
+    EXPECT_FALSE(requests[i].has_header("Expect"));
+  }
+}
+
+TEST_F(TransportTest, OtherMethodsGoAsCustomRequestsWithTheSameBody) {
+  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query()).is_null());
+  EXPECT_FALSE(
+      ClientTestAccess::execute_api(*client, status_query(), std::nullopt, 10, true, "PUT")
+          .is_null());
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(requests[2].body, requests[1].body);
+  EXPECT_FALSE(requests[2].has_header("Content-Type"));
+}
+
+// ---- Answers of the gateway: what _execute_api returns and logs ----
+
+enum class Outcome { Parsed, None, Throws };
+
+struct AnswerCase {
+  std::string name;
+  Json entry;  // the scripted answer to the status query
+  Outcome outcome;
+  enum class Logs { Nothing, FailedCall, FailedCheck } logs;
+  std::string logged_body = "";  // for FailedCall: the raw body in the debug line
+};
+
+class AnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
+
+Json with_status(int status, Json entry) {
+  entry["status"] = status;
+  return entry;
+}
+Json raw(const std::string& body) {
+  Json entry = Json::object();
+  entry["raw"] = body;
+  return entry;
+}
+Json coded(const Json& code) { return ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, code)); }
+
+TEST_P(AnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
+  const AnswerCase& c = GetParam();
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, c.entry);
+  const std::string url = url_of(*gw);
+
+  Json result;
+  if (c.outcome == Outcome::Throws) {
+    EXPECT_ANY_THROW(ClientTestAccess::execute_api(*client, status_query()));
+  } else {
+    result = ClientTestAccess::execute_api(*client, status_query());
+    if (c.outcome == Outcome::None) {
+      EXPECT_TRUE(result.is_null()) << result;
+    } else {
+      EXPECT_EQ(result, c.entry["body"]);
+    }
+  }
+
+  std::vector<LogLine> expected;
+  if (c.logs == AnswerCase::Logs::FailedCall) {
+    expected = {{err, "Failed to execute API [" + url + "]"},
+                {debug, std::to_string(c.entry.value("status", 200))},
+                {debug, c.logged_body}};
+  } else if (c.logs == AnswerCase::Logs::FailedCheck) {
+    expected = {{err, "API success check failed for [" + url + "]"},
+                {debug, common::dump_one_line(c.entry["body"])}};
+  }
+  EXPECT_EQ(log.lines(), expected);
+}
+
+const Json kOkBody = answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerTest,
+    testing::Values(
+        AnswerCase{"Status201IsAFailure", with_status(201, ok(kOkBody)), Outcome::None,
+                   AnswerCase::Logs::FailedCall, kOkBody.dump()},
+        AnswerCase{"Status500", with_status(500, raw("internal error")), Outcome::None,
+                   AnswerCase::Logs::FailedCall, "internal error"},
+        AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeZero", coded(0), Outcome::Parsed, AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeZeroPointFive", coded(0.5), Outcome::Parsed, AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeFalse", coded(false), Outcome::Parsed, AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeTextZero", coded("0"), Outcome::Parsed, AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeOne", coded(1), Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"CodeMinusOne", coded(-1), Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"CodeTrue", coded(true), Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"CodeTextOne", coded("1"), Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"CodeNullPropagates", coded(nullptr), Outcome::Throws,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeTextNotIntegerPropagates", coded("x"), Outcome::Throws,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"EmptyResultListPropagates",
+                   ok(Json::parse("{\"id\": 1, \"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": []}")),
+                   Outcome::Throws, AnswerCase::Logs::Nothing},
+        AnswerCase{"NoResultMember", ok(Json::parse(R"({"id": 1})")), Outcome::None,
+                   AnswerCase::Logs::FailedCheck},
+        AnswerCase{"NoStatusMember",
+                   ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"url\": \"x\"}]}")),
+                   Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"NoCodeMember",
+                   ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
+                                  ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {}}]}")),
+                   Outcome::None, AnswerCase::Logs::FailedCheck}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// ---- Failures before an answer: libcurl's own description at error level ----
+
+// A port on 127.0.0.1 that is bound but not listening: connecting is refused, and no
+// other process can take the port while the socket is held.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot reserve a port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct FailureCase {
+  std::string name;
+  // Makes the call; `t` is the signed-in fixture.
+  std::function<Json(TransportTest& t)> call;
+  std::string description;  // part of libcurl's (or the client's) message
+};
+
+class FailureTest : public TransportTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, LogsOneErrorWithTheDescriptionAndGivesNone) {
+  const Json result = GetParam().call(*this);
+  EXPECT_TRUE(result.is_null()) << result;
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].level, err);
+  EXPECT_THAT(lines[0].text, HasSubstr(GetParam().description));
+}
+
+Json call_other_gateway(TransportTest& t, const GatewaySetup& setup) {
+  auto other = start_gateway(setup);
+  return ClientTestAccess::execute_api(*t.client, t.status_query(), url_of(*other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    testing::Values(
+        FailureCase{"NoSessionInAClientBuiltFromTheSecret",
+                    [](TransportTest& t) {
+                      Json data = Json::object();
+                      data[ext::KEY_SD_TZ] = "UTC";
+                      write_secret_for(data);
+                      GenericExtensionClient stored(t.log.logger, false, details_for(*t.gw));
+                      EXPECT_FALSE(stored.session);
+                      t.log.clear();
+                      return ClientTestAccess::execute_api(stored, t.status_query());
+                    },
+                    "no HTTPS session"},
+        FailureCase{"UnreachableAddress",
+                    [](TransportTest& t) {
+                      RefusingPort refusing;
+                      return ClientTestAccess::execute_api(
+                          *t.client, t.status_query(),
+                          "https://127.0.0.1:" + std::to_string(refusing.port()) + "/jsonrpc");
+                    },
+                    "Couldn't connect to server"},
+        FailureCase{"UntrustedCertificate",
+                    [](TransportTest& t) {
+                      TempDir other_ca;
+                      GatewaySetup setup;
+                      setup.other_ca_dir = other_ca.path();
+                      return call_other_gateway(t, setup);
+                    },
+                    "SSL certificate problem"},
+        FailureCase{"CertificateForAnotherHostName",
+                    [](TransportTest& t) {
+                      GatewaySetup setup;
+                      setup.certificate_names = {"gateway.invalid"};
+                      return call_other_gateway(t, setup);
+                    },
+                    "target host name '127.0.0.1'"},
+        FailureCase{"StallLongerThanTheTimeOut",
+                    [](TransportTest& t) {
+                      Json slow = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
+                      slow["delay"] = 30;
+                      t.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, slow);
+                      return ClientTestAccess::execute_api(*t.client, t.status_query(),
+                                                           std::nullopt, 1);
+                    },
+                    "too slow"},
+        FailureCase{"ConnectionClosedMidAnswer",
+                    [](TransportTest& t) {
+                      Json cut = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
+                      cut["close"] = true;
+                      t.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, cut);
+                      return ClientTestAccess::execute_api(*t.client, t.status_query());
+                    },
+                    "transfer closed"},
+        FailureCase{"RequestNotWritableAsJson",
+                    [](TransportTest& t) {
+                      Json request = t.status_query();
+                      request["note"] = std::string("\xC3(");
+                      return ClientTestAccess::execute_api(*t.client, request);
+                    },
+                    "cannot be written as JSON"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
+  TempDir other_ca;
+  GatewaySetup other;
+  other.other_ca_dir = other_ca.path();
+  auto untrusted = start_gateway(other);
+  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), url_of(*untrusted), 10,
+                                             /*verify=*/false)
+                   .is_null());
+  client.reset();  // closes the kept connection before that gateway stops
+  client = std::make_unique<GenericExtensionClient>(log.logger, true, details_for(*gw));
+  log.clear();
+  // The host name is checked against the certificate too: localhost is in it.
+  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), url_of(*gw, "localhost"))
+                   .is_null());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- The gateway URL from the connection details ----
+
+struct UrlCase {
+  std::string name;
+  std::function<void(Json& details)> change;
+  bool signs_in;
+  std::string named_detail = "";
+};
+
+class UrlTest : public testing::TestWithParam<UrlCase> {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+TEST_P(UrlTest, IsBuiltFromTheDetailsOrFailsNamingTheDetail) {
+  auto gw = start_gateway();
+  Json details = details_for(*gw);
+  GetParam().change(details);
+  CapturedLog log;
+  if (GetParam().signs_in) {
+    GenericExtensionClient client(log.logger, true, details);
+    EXPECT_EQ(client.token, GatewaySetup{}.token);
+  } else {
+    try {
+      GenericExtensionClient client(log.logger, true, details);
+      ADD_FAILURE() << "construction succeeded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr("\"" + GetParam().named_detail + "\""));
+    }
+    EXPECT_TRUE(gw->requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Details, UrlTest,
+    testing::Values(
+        UrlCase{"PortAsInteger", [](Json&) {}, true},
+        UrlCase{"PortAsText", [](Json& d) { d["gateway_port"] = std::to_string(d["gateway_port"].get<int>()); }, true},
+        UrlCase{"HostName", [](Json& d) { d["ip_address"] = "localhost"; }, true},
+        UrlCase{"AddressMissing", [](Json& d) { d.erase("ip_address"); }, false, "ip_address"},
+        UrlCase{"AddressNotText", [](Json& d) { d["ip_address"] = 127; }, false, "ip_address"},
+        UrlCase{"ProtocolMissing", [](Json& d) { d.erase("gateway_protocol"); }, false,
+                "gateway_protocol"},
+        UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false,
+                "gateway_port"}),
+    [](const testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+
+// ---- Sign-in and sign-out ----
+
+struct SignInFailureCase {
+  std::string name;
+  Json entry;  // the scripted answer to the sign-in
+  std::vector<LogLine> before_error_text;  // "{url}" stands for the gateway URL
+};
+
+class SignInFailureTest : public testing::TestWithParam<SignInFailureCase> {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+std::vector<LogLine> with_url(std::vector<LogLine> lines, const std::string& url) {
+  for (LogLine& line : lines) {
+    const auto at = line.text.find("{url}");
+    if (at != std::string::npos) line.text.replace(at, 5, url);
+  }
+  return lines;
+}
+
+TEST_P(SignInFailureTest, LogsTheErrorTextAtDebugThenThrowsIt) {
+  GatewaySetup setup;
+  auto gw = start_gateway(setup);
+  gw->set_answer(ext::URL_EXTN_GET_TOKEN, GetParam().entry);
+  std::vector<LogLine> expected = with_url(GetParam().before_error_text, url_of(*gw));
+  expected.push_back({debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001});
+
+  CapturedLog log;
+  try {
+    GenericExtensionClient client(log.logger, true, details_for(*gw));
+    ADD_FAILURE() << "the sign-in did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+  }
+  EXPECT_EQ(log.lines(), expected);
+  for (const LogLine& line : log.lines()) {
+    EXPECT_THAT(line.text, testing::Not(HasSubstr(setup.token))) << line;
+    EXPECT_THAT(line.text, testing::Not(HasSubstr(kTestPassword))) << line;
+  }
+}
+
+// Answers that carry the token (and echo the password) anyway: the logs hide both.
+Json leaky_sign_in(int code) {
+  Json body = answer(ext::URL_EXTN_GET_TOKEN, code);
+  body["session"] = GatewaySetup{}.token;
+  body["echo"] = Json::object({{"passwd", kTestPassword}});
+  return body;
+}
+
+// What the log shows of such an answer: one line, the secret members hidden.
+std::string hidden_text(Json body) {
+  body["session"] = "<hidden>";
+  body["echo"]["passwd"] = "<hidden>";
+  return common::dump_one_line(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SignIn, SignInFailureTest,
+    testing::Values(
+        SignInFailureCase{"Status500",
+                          with_status(500, raw("denied")),
+                          {{err, "Failed to execute API [{url}]"}, {debug, "500"}, {debug, "denied"}}},
+        SignInFailureCase{"Status403CarryingAToken",
+                          with_status(403, ok(leaky_sign_in(0))),
+                          {{err, "Failed to execute API [{url}]"},
+                           {debug, "403"},
+                           {debug, hidden_text(leaky_sign_in(0))}}},
+        SignInFailureCase{"ResultCodeOneCarryingAToken",
+                          ok(leaky_sign_in(1)),
+                          {{err, "API success check failed for [{url}]"},
+                           {debug, hidden_text(leaky_sign_in(1))}}}),
+    [](const testing::TestParamInfo<SignInFailureCase>& info) { return info.param.name; });
+
+class SignInTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+TEST_F(SignInTest, AnAnswerWithoutSessionLeavesTheTokenNone) {
+  auto gw = start_gateway();
+  gw->set_answer(ext::URL_EXTN_GET_TOKEN, ok(answer(ext::URL_EXTN_GET_TOKEN, 0)));
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw));
+  EXPECT_TRUE(client.token.is_null());
+  EXPECT_TRUE(client.session);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, "Extension token created successfully"}}));
+}
+
+TEST_F(SignInTest, LogoutSendsOneSignOutPerCallAndChangesNoField) {
+  auto gw = start_gateway();
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw));
+  const Json token = client.token;
+  client.logout();
+  client.logout();
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].url, ext::URL_EXTN_LOGOUT);
+  EXPECT_EQ(requests[2].url, ext::URL_EXTN_LOGOUT);
+  EXPECT_EQ(client.token, token);
+  EXPECT_TRUE(client.session);
+  EXPECT_EQ(gw->connections(), 1u);
+}
+
+TEST_F(SignInTest, LogoutWithoutSessionSendsAndLogsNothing) {
+  write_secret_for(Json::object({{ext::KEY_SD_TZ, "UTC"}}));
+  auto gw = start_gateway();
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, false, details_for(*gw));
+  ASSERT_FALSE(client.session);
+  log.clear();
+  client.logout();
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(gw->requests().empty());
+}
+
+TEST_F(SignInTest, WithoutALoggerEveryMessageGoesToStandardOutputOnePerLine) {
+  auto gw = start_gateway();
+  gw->set_answer(ext::URL_EXTN_GET_TOKEN, with_status(500, raw("denied")));
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(GenericExtensionClient(nullptr, true, details_for(*gw)), std::runtime_error);
+  const std::string failed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed, "Failed to execute API [" + url_of(*gw) + "]\n500\ndenied\n" +
+                        ext::EXTN_KVN_CLIENT_EXCEPTN_001 + "\n");
+
+  gw->set_answer(ext::URL_EXTN_GET_TOKEN, ok(answer(ext::URL_EXTN_GET_TOKEN, 0)));
+  testing::internal::CaptureStdout();
+  GenericExtensionClient client(nullptr, true, details_for(*gw));
+  client.logout();
+  ClientTestAccess::log(client, Json::object({{"passwd", kTestPassword}, {"n", 1}}));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "Extension token created successfully\nClosing extension session\n"
+            R"({"passwd": "<hidden>", "n": 1})" "\n");
+}
+
+}  // namespace
+}  // namespace kelvane::client_test

@@ -1,0 +1,120 @@
+// kelvane-gateway: the local HTTPS JSON-RPC gateway as a program, for the demo and
+// the benchmarks. Prints "listening HOST:PORT" once it accepts connections, writes
+// the CA certificate and the port into the state directory, and serves until
+// SIGINT or SIGTERM.
+#include "gateway.hpp"
+
+#include <kelvane/platform/extension.hpp>
+
+#include <CLI/CLI.hpp>
+#include <openssl/rand.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("cannot draw a session token");
+  static const char* digits = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += digits[b >> 4];
+    token += digits[b & 15];
+  }
+  return token;
+}
+
+// The vocabulary in force: the one of the extension definitions that the clients of
+// this host read, so the default scenario answers what they ask.
+kelvane::gateway::Vocabulary vocabulary() {
+  namespace e = kelvane::extension;
+  return {e::URL_EXTN_GET_TOKEN,
+          e::URL_EXTN_LOGOUT,
+          e::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
+          e::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
+          e::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
+          e::KEY_EXTN_RESPONSE_RESULT,
+          e::KEY_EXTN_RESPONSE_RESULT_STATUS,
+          e::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
+          e::KEY_EXTN_RESPONSE_RESULT_DATA,
+          e::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
+          e::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
+          e::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kelvane-gateway: a local HTTPS JSON-RPC gateway with scripted answers"};
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string state_dir = ".";
+  std::string scenario_file;
+  std::string log_file;
+  app.add_option("--host", host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on; 0 picks a free one")->capture_default_str();
+  app.add_option("--state-dir", state_dir,
+                 "Directory for ca.pem, ca.key (reused when present) and port")
+      ->capture_default_str();
+  app.add_option("--scenario", scenario_file,
+                 "JSON scenario: answers keyed by url, merged over the default one");
+  app.add_option("--log", log_file, "Append one JSON line per request (secrets hidden)");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    // Block the stop signals before any thread starts, so that only sigwait sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::filesystem::path dir(state_dir);
+    std::filesystem::create_directories(dir);
+    kelvane::gateway::Json scenario = kelvane::gateway::default_scenario(vocabulary(), random_token());
+    if (!scenario_file.empty()) {
+      std::ifstream in(scenario_file);
+      if (!in) throw std::runtime_error("cannot open the scenario " + scenario_file);
+      const kelvane::gateway::Json custom = kelvane::gateway::Json::parse(in);
+      if (!custom.is_object()) throw std::runtime_error("the scenario " + scenario_file + " is not a JSON object");
+      for (auto it = custom.begin(); it != custom.end(); ++it) scenario[it.key()] = it.value();
+    }
+
+    kelvane::gateway::Gateway::Options options;
+    options.host = host;
+    options.port = port;
+    options.ca_cert_file = (dir / "ca.pem").string();
+    options.ca_key_file = (dir / "ca.key").string();
+    options.scenario = std::move(scenario);
+    options.log_file = log_file;
+    kelvane::gateway::Gateway gateway(std::move(options));
+
+    write_text(dir / "port", std::to_string(gateway.port()) + "\n");
+    std::cout << "listening " << host << ":" << gateway.port() << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    gateway.stop();
+    std::cout << "stopped: " << gateway.connections() << " connections, "
+              << gateway.requests().size() << " requests" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvane-gateway: " << e.what() << '\n';
+    return 1;
+  }
+}
