@@ -169,7 +169,10 @@ Document Document::parse(std::string_view text, std::string_view source) {
   const auto current_section = [&]() -> SectionData& {
     return current == kDefaults ? doc.defaults_ : doc.sections_[static_cast<std::size_t>(current)];
   };
-  std::optional<std::size_t> current_key;  // key whose value continuation lines extend
+  // Key whose value continuation lines extend (a sentinel rather than an optional:
+  // GCC 12 at -O2 reports the optional's payload as maybe-uninitialized).
+  constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
+  std::size_t current_key = kNoKey;
   std::size_t indent_level = 0;
 
   std::size_t pos = 0;
@@ -190,14 +193,14 @@ Document Document::parse(std::string_view text, std::string_view source) {
     if (value.empty()) {
       // A blank line inside a value becomes an empty line of it; blank lines at the
       // end of a value are dropped once the whole text is read.
-      if (current != kNone && current_key) current_section().entries[*current_key].second += '\n';
+      if (current != kNone && current_key != kNoKey) current_section().entries[current_key].second += '\n';
       continue;
     }
 
     std::size_t indent = 0;
     while (indent < line.size() && is_space(line[indent])) ++indent;
-    if (current != kNone && current_key && indent > indent_level) {
-      std::string& joined = current_section().entries[*current_key].second;
+    if (current != kNone && current_key != kNoKey && indent > indent_level) {
+      std::string& joined = current_section().entries[current_key].second;
       joined += '\n';
       joined += value;
       continue;
@@ -217,7 +220,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
         doc.append_section(name);
         current = static_cast<std::ptrdiff_t>(doc.sections_.size() - 1);
       }
-      current_key.reset();
+      current_key = kNoKey;
       continue;
     }
     if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
