@@ -1,0 +1,176 @@
+# Install rules, the CMake package `kelvane`, the pkg-config files and CPack.
+#
+# Included at the end of the top-level CMakeLists.txt, once every target exists.
+#
+# Components:
+#   runtime      libkelvane-agent.so.1 and libkelvane-extn-client.so.1 (and their
+#                versioned files)
+#   development  the public headers, the name links, the CMake package, the .pc files
+#   standins     the two stand-in platform layers and qelmin; a real platform brings its
+#                own layers under the same sonames
+#
+# Export sets, one per file, so that a consumer can load the deliverables without the
+# stand-ins:
+#   kelvane-api-targets                 kelvane::toolkit_api, kelvane::extension_api
+#                                       (the layer headers' include roots and spdlog)
+#   kelvane-{toolkit,extension}-standin kelvane::toolkit, kelvane::extension
+#   kelvane-agent-targets               kelvane::agent
+#   kelvane-extn-client-targets         kelvane::extn_client
+# Each deliverable names its layer target as a link-dependent library, so a consumer's
+# link finds the layer's soname (-rpath-link) wherever that target points.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Where the CMake package files go, below the prefix; follows the library directory
+# unless set on the command line.
+if(NOT DEFINED KELVANE_INSTALL_CMAKEDIR)
+  set(KELVANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kelvane")
+endif()
+
+# The header targets name the source tree and the generated headers of the build tree;
+# an installed target must name the installed include root instead. Wrap every plain
+# build path in $<BUILD_INTERFACE:>; install(... INCLUDES DESTINATION) adds the
+# installed root. Paths already wrapped in generator expressions are kept as they are.
+function(kelvane_installable_includes target)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT dirs)
+    return()
+  endif()
+  set(result "")
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<" OR NOT IS_ABSOLUTE "${dir}")
+      list(APPEND result "${dir}")
+    else()
+      list(APPEND result "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${result}")
+endfunction()
+
+foreach(target IN ITEMS kelvane_toolkit_api kelvane_extension_api)
+  kelvane_installable_includes(${target})
+  # The public headers use C++17 (std::optional, std::variant); consumers get at least that.
+  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_17)
+endforeach()
+
+# Names of the exported targets: kelvane::agent, kelvane::extn_client, ...
+set_target_properties(kelvane_agent PROPERTIES EXPORT_NAME agent)
+set_target_properties(kelvane_extn_client PROPERTIES EXPORT_NAME extn_client)
+set_target_properties(kelvane_toolkit PROPERTIES EXPORT_NAME toolkit)
+set_target_properties(kelvane_extension PROPERTIES EXPORT_NAME extension)
+set_target_properties(kelvane_toolkit_api PROPERTIES EXPORT_NAME toolkit_api)
+set_target_properties(kelvane_extension_api PROPERTIES EXPORT_NAME extension_api)
+
+# ---- Headers: the public API only ----
+install(FILES
+    "${PROJECT_SOURCE_DIR}/include/kelvane/handlers/agent.hpp"
+    "${PROJECT_BINARY_DIR}/generated/include/kelvane/handlers/agent_export.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvane/handlers"
+  COMPONENT development)
+install(FILES
+    "${PROJECT_SOURCE_DIR}/include/kelvane/extn/client.hpp"
+    "${PROJECT_BINARY_DIR}/generated/include/kelvane/extn/client_export.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvane/extn"
+  COMPONENT development)
+# The layer contracts: the agent's header includes the toolkit's, and a platform that
+# supplies its own layers builds them against these.
+install(FILES
+    "${PROJECT_SOURCE_DIR}/include/kelvane/platform/toolkit.hpp"
+    "${PROJECT_BINARY_DIR}/generated/include/kelvane/platform/toolkit_export.h"
+    "${PROJECT_SOURCE_DIR}/include/kelvane/platform/extension.hpp"
+    "${PROJECT_BINARY_DIR}/generated/include/kelvane/platform/extension_export.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvane/platform"
+  COMPONENT development)
+
+# ---- Targets ----
+install(TARGETS kelvane_toolkit_api kelvane_extension_api
+  EXPORT kelvane-api
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(TARGETS kelvane_agent
+  EXPORT kelvane-agent
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT runtime
+    NAMELINK_COMPONENT development)
+install(TARGETS kelvane_extn_client
+  EXPORT kelvane-extn-client
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    COMPONENT runtime
+    NAMELINK_COMPONENT development)
+
+install(TARGETS kelvane_toolkit
+  EXPORT kelvane-toolkit-standin
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins)
+install(TARGETS kelvane_extension
+  EXPORT kelvane-extension-standin
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins)
+
+if(TARGET qelmin)
+  # Relocatable: the tarball may be unpacked anywhere. qelmin links both layers itself,
+  # so they are loaded before the libraries that bind them.
+  set_target_properties(qelmin PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+endif()
+
+# ---- CMake package ----
+foreach(export IN ITEMS kelvane-api kelvane-agent kelvane-extn-client)
+  install(EXPORT ${export}
+    NAMESPACE kelvane::
+    FILE ${export}-targets.cmake
+    DESTINATION "${KELVANE_INSTALL_CMAKEDIR}"
+    COMPONENT development)
+endforeach()
+foreach(export IN ITEMS kelvane-toolkit-standin kelvane-extension-standin)
+  install(EXPORT ${export}
+    NAMESPACE kelvane::
+    FILE ${export}-targets.cmake
+    DESTINATION "${KELVANE_INSTALL_CMAKEDIR}"
+    COMPONENT standins)
+endforeach()
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/kelvaneConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/packaging/kelvaneConfig.cmake"
+  INSTALL_DESTINATION "${KELVANE_INSTALL_CMAKEDIR}")
+# 1.x consumers accept any 1.y; a new major version changes the ABI (and the sonames).
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/packaging/kelvaneConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+    "${PROJECT_BINARY_DIR}/packaging/kelvaneConfig.cmake"
+    "${PROJECT_BINARY_DIR}/packaging/kelvaneConfigVersion.cmake"
+  DESTINATION "${KELVANE_INSTALL_CMAKEDIR}"
+  COMPONENT development)
+
+# ---- pkg-config ----
+# The .pc files locate the prefix from their own directory, so a staged or unpacked
+# tree works as well as the installed one.
+set(KELVANE_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${KELVANE_PKGCONFIG_DIR}")
+  set(KELVANE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH relative "/${KELVANE_PKGCONFIG_DIR}" "/")
+  string(REGEX REPLACE "/$" "" relative "${relative}")
+  set(KELVANE_PC_PREFIX "\${pcfiledir}/${relative}")
+endif()
+foreach(dir IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KELVANE_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(KELVANE_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+foreach(pc IN ITEMS kelvane-agent kelvane-extn-client)
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in" "${PROJECT_BINARY_DIR}/packaging/${pc}.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/${pc}.pc"
+    DESTINATION "${KELVANE_PKGCONFIG_DIR}"
+    COMPONENT development)
+endforeach()
+
+# ---- CPack: two RPMs and one tarball ----
+if(PROJECT_IS_TOP_LEVEL)
+  include("${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake")
+endif()
