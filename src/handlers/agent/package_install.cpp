@@ -33,6 +33,20 @@ std::string installer_setting(const char* key) {
   return view->get(kInstallerSection, key).value_or(std::string{});
 }
 
+// The location for an error message: without credentials ("user:password@") and
+// without a query or fragment, which may carry a token.
+std::string displayable_location(const std::string& location) {
+  std::string shown = location.substr(0, location.find_first_of("?#"));
+  const auto scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    const auto host_start = scheme_end + 3;
+    const auto authority_end = shown.find('/', host_start);
+    const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.npos : authority_end);
+    if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
+  }
+  return "'" + shown + "'";
+}
+
 bool starts_with(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -93,9 +107,10 @@ void install_rpm(const std::optional<std::string>& customer_key) {
   // server's certificate) or a local file is accepted.
   const bool local = starts_with(agent_install_script_url, "/");
   if (!local && !starts_with(agent_install_script_url, "https://"))
-    throw std::runtime_error(
-        "refusing to fetch the agent installer: agent_installer/download_url must be an "
-        "https:// URL or an absolute local path");
+    throw std::runtime_error("refusing to fetch the agent installer from " +
+                             displayable_location(agent_install_script_url) +
+                             ": agent_installer/download_url must be an https:// URL or an "
+                             "absolute local path");
 
   toolkit::create_temp_dir(tmp_dir);
   const std::string tmp_script = tmp_dir + "/tvr_agent_install.sh";

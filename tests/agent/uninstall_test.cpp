@@ -1,0 +1,168 @@
+// agent_uninstall against the recording double, its three command lines run for real
+// by /bin/sh with recording stubs for rpm and userdel first on PATH. The agent's own
+// uninstall step names the double's fictional python, so it always fails for real:
+// the two after it must run all the same.
+#include "agent_test_support.hpp"
+
+#include <kelvane/handlers/agent.hpp>
+
+#include "common/shell_quote.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kelvane::agent_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ExitedWithCode;
+using toolkit_double::Call;
+using toolkit_double::LogLine;
+
+const std::string kQuestion = "Do you want to continue? (yes/no):";
+const Call kInstalled{"is_agent_installed", {}};
+const Call kAsk{"take_choice_input", {"msg=" + toolkit::MSG_AGENT_UNINSTALL_WARN, "validation_msg=" + kQuestion}};
+const std::vector<Call> kRemove = {
+    {"run_with_tee", {"/usr/bin/tvr-python " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance"}},
+    {"run_with_tee", {"rpm -e --noscripts tvr-agent-rpm"}},
+    {"run_with_tee", {"userdel -r tvr-user"}}};
+const std::string kStubsRan = "rpm -e --noscripts tvr-agent-rpm\nuserdel -r tvr-user\n";
+
+LogLine info(const std::string& text) { return {spdlog::level::info, kAgentLogger, text}; }
+const LogLine kNotInstalledLine = info(toolkit::MSG_AGENT_NOT_INSTALLED);
+const std::vector<LogLine> kUninstalled = {info(toolkit::MSG_AGENT_UNINSTALL), info(toolkit::MSG_AGENT_UNINSTALL_SUCCESS)};
+
+std::vector<Call> with(std::vector<Call> head, const std::vector<Call>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Declining ends the process with status 0, which would read as a passing test when
+// it happens where the call must return; while a MustReturn lives, it ends with 1.
+bool must_return = false;
+void fail_on_exit() {
+  if (!must_return) return;
+  std::fputs("agent_uninstall ended the process where it must return\n", stderr);
+  std::_Exit(1);
+}
+struct MustReturn {
+  MustReturn() {
+    static const bool registered = std::atexit(fail_on_exit) == 0;
+    EXPECT_TRUE(registered);
+    must_return = true;
+  }
+  MustReturn(const MustReturn&) = delete;
+  MustReturn& operator=(const MustReturn&) = delete;
+  ~MustReturn() { must_return = false; }
+};
+
+class Uninstall : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const char* program : {"rpm", "userdel"}) {
+      const std::string path = (dir_.path() / "bin" / program).string();
+      write_file(path, std::string("#!/bin/sh\necho \"") + program + " $*\" >> " + common::shell_quote(record_) + "\n");
+      fs::permissions(path, fs::perms(0755));
+    }
+    ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + old_path_).c_str(), 1);
+    toolkit_double::script().run_commands = true;
+    toolkit::tvr_config->sections()["agent"] = {
+        {toolkit::CONFIG_KEY_SERVER, "s"}, {toolkit::CONFIG_KEY_CUSTOMER, "c"}, {toolkit::CONFIG_KEY_AGGR_URL, "u"}};
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    AgentTest::TearDown();
+  }
+
+  TempDir dir_;
+  const std::string record_ = dir_.file("stubs.log");
+  std::string old_path_;
+};
+
+struct UninstallCase {
+  const char* name;
+  bool installed = true;
+  bool configured = true;
+  bool interactive = false;
+  std::optional<std::string> answer = {};  ///< nullopt: end of input
+  std::vector<Call> calls = {};
+  std::vector<LogLine> logs = {};
+  bool fails = false;
+};
+
+void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
+
+class UninstallCases : public Uninstall, public ::testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(UninstallCases, RunsTheThreeCommandLinesOrNone) {
+  const UninstallCase& c = GetParam();
+  toolkit_double::script().installed = c.installed;
+  toolkit_double::script().choice_answer = c.answer;
+  if (!c.configured) toolkit::tvr_config->sections().clear();
+  agent::CommandArgs args;
+  args.interactive = c.interactive;
+
+  {
+    MustReturn guard;
+    if (c.fails) {
+      EXPECT_THROW(agent::agent_uninstall(args), std::runtime_error);
+    } else {
+      agent::agent_uninstall(args);
+    }
+  }
+
+  EXPECT_EQ(toolkit_double::calls(), c.calls);
+  EXPECT_EQ(toolkit_double::log_lines(), c.logs);
+  const bool removed = toolkit_double::calls_named("run_with_tee").size() == 3;
+  EXPECT_EQ(read_file(record_), removed ? std::optional(kStubsRan) : std::nullopt);
+  if (removed) {
+    const std::vector<std::string>& outputs = toolkit_double::command_output();
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_NE(outputs[0].find("not found"), std::string::npos) << "the first command line failed: " << outputs[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UninstallCases,
+    ::testing::Values(
+        UninstallCase{.name = "NotInstalledOnlySaysSo",
+                      .installed = false,
+                      .interactive = true,
+                      .answer = "yes",
+                      .calls = {kInstalled},
+                      .logs = {kNotInstalledLine}},
+        UninstallCase{.name = "NonInteractiveRunsAllThreeAfterAFailingFirst",
+                      .calls = with({kInstalled}, kRemove),
+                      .logs = kUninstalled},
+        UninstallCase{.name = "AnswerYes", .interactive = true, .answer = "yes",
+                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
+        UninstallCase{.name = "AnswerInCapitals", .interactive = true, .answer = "YES",
+                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
+        UninstallCase{.name = "AnswerCapitalised", .interactive = true, .answer = "Yes",
+                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
+        UninstallCase{.name = "InstalledButNotConfiguredIsUninstalled", .configured = false,
+                      .calls = with({kInstalled}, kRemove), .logs = kUninstalled},
+        UninstallCase{.name = "NoAnswerAtEndOfInputFails", .interactive = true,
+                      .calls = {kInstalled, kAsk}, .fails = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using UninstallDeathTest = Uninstall;
+
+// Any answer but "yes" in some letter case ends the process with status 0 before
+// anything is logged or run.
+TEST_F(UninstallDeathTest, DecliningEndsWithStatusZeroHavingDoneNothing) {
+  agent::CommandArgs args;
+  args.interactive = true;
+  for (const char* answer : {"y", "no", "", " yes", "yes ", "yes\n"}) {
+    SCOPED_TRACE(std::string("answer '") + answer + "'");
+    toolkit_double::script().choice_answer = answer;
+    EXPECT_EXIT(agent::agent_uninstall(args), ExitedWithCode(0), "^$");
+    EXPECT_FALSE(fs::exists(record_));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::agent_test
