@@ -84,15 +84,7 @@ void agent_install(const CommandArgs& args) {
 }
 
 void agent_refresh_config(const CommandArgs& args) {
-  const auto& logger = detail::logger;
-  if (!toolkit::is_agent_installed()) {
-    logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
-    detail::exit_process(1);
-  }
-  if (!is_agent_configured()) {
-    logger->info(toolkit::MSG_AGENT_NOT_CONFIGURED);
-    detail::exit_process(1);
-  }
+  detail::require_installed_and_configured();
   const bool force = args.force;
   const std::string file = toolkit::TESSIVAR_CONFIG_FILE;
   const bool is_enterprise = toolkit::is_enterprise_instance();

@@ -12,24 +12,22 @@
 
 namespace kelvane::agent {
 
-namespace {
-
 using detail::logger;
 
-// Ends the process with status 1 unless the agent is installed and configured. The
-// install check comes first, so an agent that is neither logs only that.
+namespace detail {
+
 void require_installed_and_configured() {
   if (!toolkit::is_agent_installed()) {
     logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
-    detail::exit_process(1);
+    exit_process(1);
   }
   if (!is_agent_configured()) {
     logger->info(toolkit::MSG_AGENT_NOT_CONFIGURED);
-    detail::exit_process(1);
+    exit_process(1);
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 bool is_agent_configured() {
   if (!detail::tvr_config) return false;
@@ -43,7 +41,7 @@ bool is_agent_configured() {
 }
 
 void agent_show_details(const CommandArgs& /*args*/) {
-  require_installed_and_configured();
+  detail::require_installed_and_configured();
 
   // The section itself: removing the hidden keys changes the shared in-memory view,
   // which is what the callers of this command expect; no file is touched.
@@ -61,7 +59,7 @@ void agent_show_details(const CommandArgs& /*args*/) {
 }
 
 void agent_rebuild_metadata(const CommandArgs& /*args*/) {
-  require_installed_and_configured();
+  detail::require_installed_and_configured();
   logger->info(toolkit::MSG_AGENT_REBUILD_METADATA);
   toolkit::run_with_tee("sudo -u " + toolkit::TESSIVAR_USER + " " + toolkit::EXE_PYTHON + " " +
                         toolkit::TVR_AGENT_PY + " --rebuild-metadata");
