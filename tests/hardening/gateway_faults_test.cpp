@@ -1,0 +1,260 @@
+// The client against a gateway that breaks: dropped connections, a cut TLS record,
+// plain HTTP on the TLS port, stalls past the time-out and bodies of tens of MB. Each
+// call must return or fail as the client's rules say, within the time-out plus one
+// second, leave no descriptor open once the client is gone, and leave the session
+// usable for the next call.
+#include <kelvane/extn/client.hpp>
+#include <kelvane/platform/extension.hpp>
+
+#include "gateway/certificates.hpp"
+#include "support/fault_server.hpp"
+#include "support/sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace kelvane::extn {
+
+// Reaches the transport with a time-out of the test's choosing.
+struct ClientTestAccess {
+  static Json execute(GenericExtensionClient& client, const Json& payload, double timeout) {
+    return client._execute_api("POST", payload, std::nullopt, timeout);
+  }
+};
+
+}  // namespace kelvane::extn
+
+namespace kelvane::hardening {
+namespace {
+
+namespace ext = kelvane::extension;
+using extn::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "S3CRET-session-token-91c2";
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+Json result_with(const Json& data) {
+  Json status = Json::object();
+  status[ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE] = 0;
+  Json element = Json::object();
+  element[ext::KEY_EXTN_RESPONSE_RESULT_STATUS] = status;
+  if (!data.is_null()) element[ext::KEY_EXTN_RESPONSE_RESULT_DATA] = data;
+  Json answer = Json::object();
+  answer[ext::KEY_EXTN_RESPONSE_RESULT] = Json::array({element});
+  return answer;
+}
+
+std::string sign_in_answer() {
+  Json answer = result_with(nullptr);
+  answer["session"] = kToken;
+  return answer.dump();
+}
+
+std::string timezone_answer(const std::string& zone) {
+  Json data = Json::object();
+  data[ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ] = zone;
+  return result_with(data).dump();
+}
+
+Json timezone_request() {
+  Json call = Json::object();
+  call["url"] = ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS;
+  Json request = Json::object();
+  request["id"] = 1;
+  request["method"] = "exec";
+  request["params"] = Json::array({call});
+  request["session"] = kToken;
+  return request;
+}
+
+// The server's certificate, signed by the CA that the extension settings trust.
+void write_server_certificate(const std::string& cert_file, const std::string& key_file) {
+  const auto ca = gateway::load_or_create_ca((sandbox_dir() / "ca.pem").string(),
+                                             (sandbox_dir() / "ca.key").string());
+  const auto server = gateway::make_server_certificate(ca, {"127.0.0.1", "localhost"});
+  FILE* cert = std::fopen(cert_file.c_str(), "w");
+  FILE* key = std::fopen(key_file.c_str(), "w");
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(PEM_write_X509(cert, server.cert.get()), 1);
+  EXPECT_EQ(PEM_write_PrivateKey(key, server.key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  std::fclose(cert);
+  std::fclose(key);
+}
+
+class GatewayFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_server_certificate(dir.file("server.pem"), dir.file("server.key"));
+    server = std::make_unique<FaultServer>(
+        FaultServer::Options{true, dir.file("server.pem"), dir.file("server.key")});
+    logger = std::make_shared<spdlog::logger>(
+        "hardening", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_level(spdlog::level::info);  // a 40 MB raw body is logged at debug
+    baseline = open_descriptors();
+  }
+
+  std::unique_ptr<extn::GenericExtensionClient> connect(bool tls = true) {
+    Json details = extn::get_default_extension_details();
+    details["gateway_port"] = server->port();
+    if (!tls) details["gateway_protocol"] = "http";
+    return std::make_unique<extn::GenericExtensionClient>(logger, true, details);
+  }
+
+  // After the client is gone and the server has closed its side, every descriptor
+  // that the client opened is closed again.
+  void expect_no_descriptor_left() {
+    server->stop();
+    EXPECT_EQ(open_descriptors(), baseline);
+  }
+
+  bool logged_error() const { return log.str().find("[error]") != std::string::npos; }
+
+  TestDir dir;
+  std::unique_ptr<FaultServer> server;
+  std::ostringstream log;
+  std::shared_ptr<spdlog::logger> logger;
+  std::size_t baseline = 0;
+};
+
+enum class Expect { none, parsed, parse_error };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int status = 200;
+  std::size_t body_bytes = 0;  ///< 0: a small time-zone answer
+  bool json_body = true;
+  Expect expect = Expect::none;
+  double timeout = 1.0;  ///< seconds, handed to the call
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class GatewayFault : public GatewayFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+std::string body_for(const FaultCase& c) {
+  if (c.body_bytes == 0) return timezone_answer("Europe/Vienna");
+  if (!c.json_body) return std::string(c.body_bytes, 'x');
+  return timezone_answer(std::string(c.body_bytes, 'z'));
+}
+
+TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
+  const FaultCase& c = GetParam();
+  Answer faulty{c.status, body_for(c), c.fault};
+  Answer sign_in = FaultServer::ok(sign_in_answer());
+  if (c.fault == Fault::stall_before_handshake) sign_in.fault = Fault::close_after_answer;
+  // Twice: libcurl sends a request again, once, on a fresh connection when a reused
+  // one ends before the first byte of the answer.
+  server->set_script({sign_in, faulty, faulty, FaultServer::ok(timezone_answer("UTC"))});
+  {
+    auto client = connect();
+    const auto start = Clock::now();
+    Json result;
+    bool parse_error = false;
+    try {
+      result = extn::ClientTestAccess::execute(*client, timezone_request(), c.timeout);
+    } catch (const Json::parse_error&) {
+      parse_error = true;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Generous under sanitizers: a 40 MB answer is parsed, not only received.
+    const double limit = c.timeout + 1.0 + (c.body_bytes > 0 ? 10.0 : 0.0);
+    EXPECT_LT(seconds, limit) << c.name;
+    const std::size_t attempts = server->requests() - 1;
+    EXPECT_LE(attempts, 2u) << c.name << ": the call was sent " << attempts << " times";
+
+    switch (c.expect) {
+      case Expect::none:
+        EXPECT_TRUE(result.is_null()) << c.name;
+        EXPECT_TRUE(logged_error()) << c.name << ": " << log.str().substr(0, 500);
+        break;
+      case Expect::parsed:
+        ASSERT_TRUE(result.is_object()) << c.name;
+        EXPECT_EQ(result[ext::KEY_EXTN_RESPONSE_RESULT][0][ext::KEY_EXTN_RESPONSE_RESULT_DATA]
+                        [ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ]
+                            .get_ref<const std::string&>()
+                            .size(),
+                  c.body_bytes);
+        break;
+      case Expect::parse_error:
+        EXPECT_TRUE(parse_error) << c.name;
+        break;
+    }
+
+    // The same client goes on: the next call gets the healthy answer.
+    server->set_script({FaultServer::ok(timezone_answer("UTC"))});
+    const Json next = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
+    ASSERT_TRUE(next.is_object()) << c.name << ": " << log.str().substr(0, 500);
+    EXPECT_EQ(next[ext::KEY_EXTN_RESPONSE_RESULT][0][ext::KEY_EXTN_RESPONSE_RESULT_DATA]
+                  [ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ],
+              "UTC");
+  }
+  expect_no_descriptor_left();
+  EXPECT_EQ(log.str().find(kToken), std::string::npos);
+  EXPECT_EQ(log.str().find(kGatewayPassword), std::string::npos);
+}
+
+constexpr std::size_t k40MB = 40u << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GatewayFault,
+    ::testing::Values(
+        FaultCase{"dropped_before_answer", Fault::close_before_answer},
+        FaultCase{"dropped_mid_headers", Fault::close_mid_headers},
+        FaultCase{"dropped_mid_body", Fault::close_mid_body},
+        FaultCase{"truncated_tls_record", Fault::truncated_tls_record},
+        FaultCase{"stall_before_answer", Fault::stall_before_answer},
+        FaultCase{"stall_mid_body", Fault::stall_mid_body},
+        FaultCase{"stall_past_default_timeout", Fault::stall_before_answer, 200, 0, true,
+                  Expect::none, 10.0},
+        FaultCase{"stall_in_tls_handshake", Fault::stall_before_handshake},
+        FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::parsed},
+        FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::parse_error},
+        FaultCase{"error_status_with_40MB", Fault::none, 500, k40MB, false, Expect::none}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that speaks plain HTTP where the client expects TLS: the handshake fails,
+// so the sign-in fails and the constructor raises the client's error.
+TEST_F(GatewayFaults, PlainHttpOnTheTlsPortFailsTheSignIn) {
+  server = std::make_unique<FaultServer>(FaultServer::Options{false, "", ""});
+  server->set_script({FaultServer::ok(sign_in_answer())});
+  baseline = open_descriptors();
+  const auto start = Clock::now();
+  try {
+    connect();
+    FAIL() << "the sign-in succeeded over plain HTTP";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+  }
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0 + 1.0);
+  EXPECT_EQ(server->requests(), 1u);
+  EXPECT_TRUE(logged_error());
+  expect_no_descriptor_left();
+}
+
+// A sign-in answer cut short ends construction with the client's error, not a crash.
+TEST_F(GatewayFaults, DroppedSignInFailsTheConstructor) {
+  server->set_script({Answer{200, sign_in_answer(), Fault::close_mid_body}});
+  EXPECT_THROW(connect(), std::runtime_error);
+  EXPECT_EQ(log.str().find(kGatewayPassword), std::string::npos);
+  expect_no_descriptor_left();
+}
+
+}  // namespace
+}  // namespace kelvane::hardening
