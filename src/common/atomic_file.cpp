@@ -1,10 +1,12 @@
 #include "common/atomic_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -75,6 +77,10 @@ class TempGuard {
   explicit TempGuard(std::string name) : name_(std::move(name)) {}
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
+  TempGuard& operator=(TempGuard&& other) noexcept {
+    std::swap(name_, other.name_);
+    return *this;
+  }
   ~TempGuard() {
     if (!name_.empty()) ::unlink(name_.c_str());
   }
@@ -83,6 +89,25 @@ class TempGuard {
  private:
   std::string name_;
 };
+
+// Gives the complete unnamed file behind `fd` a fresh name starting with `prefix` and
+// returns it. AT_EMPTY_PATH needs a capability; the /proc form works for everyone.
+std::string link_unnamed(int fd, const std::string& prefix, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned int suffix = 0;
+    if (::getentropy(&suffix, sizeof suffix) != 0) fail(errno, "cannot replace file", path);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", suffix);
+    const std::string name = prefix + hex;
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return name;
+    if (errno != EEXIST &&
+        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return name;
+    if (errno != EEXIST) fail(errno, "cannot replace file", path);
+  }
+  fail(EEXIST, "cannot replace file", path);
+}
 
 }  // namespace
 
@@ -106,9 +131,17 @@ void replace_file_atomically(const std::string& path, std::string_view content) 
   }
 
   const std::string dir = directory_of(target);
-  std::string temp = dir + "/." + base_of(target) + ".tmpXXXXXX";
-  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) fail(errno, "cannot replace file", path);
+  // The new content is written into an unnamed file (O_TMPFILE) and given a name only
+  // once it is complete, so a writer killed part-way leaves nothing behind. Where the
+  // file system has no unnamed files, a named temporary file is used instead.
+  std::string temp;
+  int raw = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = raw >= 0;
+  if (!unnamed) {
+    temp = dir + "/." + base_of(target) + ".tmpXXXXXX";
+    raw = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (raw < 0) fail(errno, "cannot replace file", path);
+  }
   Fd fd(raw);
   TempGuard temp_guard(temp);
 
@@ -137,6 +170,10 @@ void replace_file_atomically(const std::string& path, std::string_view content) 
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) fail(errno, "cannot replace file", path);
+  if (unnamed) {
+    temp = link_unnamed(fd.get(), dir + "/." + base_of(target) + ".tmp", path);
+    temp_guard = TempGuard(temp);
+  }
   if (fd.close() != 0) fail(errno, "cannot replace file", path);
 
   if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, "cannot replace file", path);

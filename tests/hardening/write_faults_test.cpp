@@ -161,12 +161,14 @@ TEST_P(WriteFault, FailedWriteLeavesOldFileWhole) {
   expect_no_temporary_file("after the unlimited write");
 }
 
-// A process killed in the middle of the write (SIGXFSZ) cannot clean up after itself,
-// but the old file must still be whole.
-TEST_P(WriteFault, KilledWriterLeavesOldFileWhole) {
+// A process killed in the middle of the write (SIGXFSZ) cannot clean up after itself:
+// the old file must still be whole, and the new content, written into an unnamed file,
+// leaves nothing behind.
+TEST_P(WriteFault, KilledWriterLeavesOldFileWholeAndNothingBehind) {
   const FileKind& kind = GetParam();
   EXPECT_EQ(run_limited([&] { kind.write(target.string()); }, 65536, false), Outcome::killed);
   expect_old_file_whole("after SIGXFSZ");
+  expect_no_temporary_file("after SIGXFSZ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WriteFault, ::testing::ValuesIn(file_kinds()),
