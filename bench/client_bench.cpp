@@ -1,0 +1,331 @@
+// The extension client: the secret's encoding, construction from the secret file,
+// and gateway calls on one kept-alive connection, next to raw libcurl on one reused
+// handle.
+//
+// The suite runs itself again in a sandbox holding the extension settings
+// (KELVANE_EXTENSION_CONF), a secret file, a host marker and stub "ip" and
+// "systemctl" programs that make the fake-setup probes pass. The gateway is the
+// kelvane-gateway named by KELVANE_BENCH_GATEWAY_PORT and KELVANE_BENCH_GATEWAY_CA
+// (the comparison script starts one and hands the same one to the references), or
+// else one started in this process.
+#include "support.hpp"
+
+#include <kelvane/extn/client.hpp>
+#include <kelvane/platform/extension.hpp>
+
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+#include "gateway/certificates.hpp"
+#include "gateway/gateway.hpp"
+
+#include <curl/curl.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace kelvane::extn {
+
+// The library's private transport, reached the way its own tests reach it.
+struct ClientTestAccess {
+  static Json execute(GenericExtensionClient& client, const Json& payload) {
+    return client._execute_api("POST", payload);
+  }
+};
+
+}  // namespace kelvane::extn
+
+namespace fs = std::filesystem;
+namespace kb = kelvane::bench;
+namespace ext = kelvane::extension;
+using kelvane::extn::GenericExtensionClient;
+using kelvane::extn::Json;
+
+namespace {
+
+// ---- the gateway in use ----
+
+kelvane::gateway::Vocabulary vocabulary() {
+  return {ext::URL_EXTN_GET_TOKEN,
+          ext::URL_EXTN_LOGOUT,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
+          ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
+          ext::KEY_EXTN_RESPONSE_RESULT,
+          ext::KEY_EXTN_RESPONSE_RESULT_STATUS,
+          ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
+          ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
+}
+
+struct GatewayInUse {
+  int port = 0;
+  std::unique_ptr<kelvane::gateway::Gateway> in_process;  ///< null for an outside one
+};
+
+GatewayInUse& gateway() {
+  static GatewayInUse in_use = [] {
+    GatewayInUse g;
+    if (const char* port = std::getenv("KELVANE_BENCH_GATEWAY_PORT"); port && *port) {
+      g.port = std::stoi(port);
+      return g;
+    }
+    kelvane::gateway::Gateway::Options options;
+    options.ca_cert_file = (kb::sandbox_dir() / "ca.pem").string();
+    options.ca_key_file = (kb::sandbox_dir() / "ca.key").string();
+    options.scenario = kelvane::gateway::default_scenario(vocabulary(), "bench-session-token");
+    g.in_process = std::make_unique<kelvane::gateway::Gateway>(std::move(options));
+    g.port = g.in_process->port();
+    return g;
+  }();
+  return in_use;
+}
+
+std::string gateway_url() { return "https://127.0.0.1:" + std::to_string(gateway().port) + "/jsonrpc"; }
+
+Json connection_details() {
+  Json details = kelvane::extn::get_default_extension_details();
+  details["ip_address"] = "127.0.0.1";
+  details["gateway_port"] = gateway().port;
+  return details;
+}
+
+kelvane::extn::Logger quiet_logger() {
+  // Messages are formatted as in production; only the output is dropped.
+  static const kelvane::extn::Logger logger =
+      std::make_shared<spdlog::logger>("bench-client", std::make_shared<spdlog::sinks::null_sink_mt>());
+  return logger;
+}
+
+// The status query exactly as the host queries build it.
+Json status_request(const Json& token) {
+  Json query = Json::object();
+  query["url"] = ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS;
+  Json request = Json::object();
+  request["id"] = 1;
+  request["method"] = "get";
+  request["params"] = Json::array({query});
+  request["session"] = token;
+  return request;
+}
+
+// Handshakes the in-process gateway completed, or nullopt for an outside one.
+std::optional<double> handshakes() {
+  if (!gateway().in_process) return std::nullopt;
+  return static_cast<double>(gateway().in_process->handshakes());
+}
+
+void report_handshakes(benchmark::State& state, std::optional<double> before) {
+  if (before) state.counters["handshakes_per_client"] = *handshakes() - *before;
+}
+
+// ---- the secret ----
+
+Json sample_data() {
+  Json data = Json::object();
+  data[ext::KEY_SD_IP] = "192.0.2.10";
+  data[ext::KEY_SD_HOSTNAME] = "kor-edge-01";
+  data[ext::KEY_SD_FPN] = "KOR-VM64 \xe2\x80\x94 edge";  // a non-ASCII character
+  data[ext::KEY_SD_TZ] = "Europe/Lisbon";
+  data[ext::KEY_SD_HTTPS_PORT] = 8443;
+  return data;
+}
+
+std::string encode_secret(const Json& data) {
+  const std::string record = kelvane::common::dump_one_line(data);
+  return kelvane::common::base64_encode(kelvane::common::dump_one_line(Json(record)));
+}
+
+void BM_SecretEncode(benchmark::State& state) {
+  const Json data = sample_data();
+  for (auto _ : state) {
+    std::string content = encode_secret(data);
+    benchmark::DoNotOptimize(content.data());
+  }
+}
+
+void BM_SecretDecode(benchmark::State& state) {
+  const std::string content = encode_secret(sample_data());
+  for (auto _ : state) {
+    const Json record = Json::parse(kelvane::common::base64_decode(content));
+    Json data = Json::parse(record.get_ref<const std::string&>());
+    benchmark::DoNotOptimize(data);
+  }
+}
+
+// read_secret: the file read through the extension layer and decoded.
+void BM_ReadSecret(benchmark::State& state) {
+  GenericExtensionClient client(quiet_logger(), false, connection_details());
+  for (auto _ : state) {
+    Json data = client.read_secret();
+    benchmark::DoNotOptimize(data);
+  }
+}
+
+// A client built from the secret file, as the factory builds one: read the secret,
+// run the two fake-setup probes (each a /bin/sh pipeline), no network.
+void BM_ClientFromSecret(benchmark::State& state) {
+  for (auto _ : state) {
+    GenericExtensionClient client(quiet_logger(), false, connection_details());
+    if (client.session) {
+      state.SkipWithError("the client signed in: the secret or the probes did not work");
+      return;
+    }
+  }
+}
+
+// The same without the probes' processes: the part of construction that is ours.
+void BM_ClientFromSecretWithoutProbes(benchmark::State& state) {
+  GenericExtensionClient reader(quiet_logger(), false, connection_details());
+  for (auto _ : state) {
+    Json data = reader.read_secret();
+    Json details = connection_details();
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(details);
+  }
+}
+
+// ---- gateway calls ----
+
+// Construction with force: a new HTTPS session, one TLS handshake and the sign-in.
+void BM_SignIn(benchmark::State& state) {
+  for (auto _ : state) {
+    GenericExtensionClient client(quiet_logger(), true, connection_details());
+    benchmark::DoNotOptimize(client.token);
+  }
+}
+
+void BM_ExecuteApi(benchmark::State& state) {
+  const std::optional<double> before = handshakes();
+  GenericExtensionClient client(quiet_logger(), true, connection_details());
+  const Json request = status_request(client.token);
+  for (auto _ : state) {
+    Json answer = kelvane::extn::ClientTestAccess::execute(client, request);
+    if (answer.is_null()) {
+      state.SkipWithError("the gateway call failed");
+      return;
+    }
+  }
+  report_handshakes(state, before);
+}
+
+void BM_HostQuery(benchmark::State& state, Json (GenericExtensionClient::*query)()) {
+  const std::optional<double> before = handshakes();
+  GenericExtensionClient client(quiet_logger(), true, connection_details());
+  for (auto _ : state) {
+    Json value = (client.*query)();
+    if (value.is_null()) {
+      state.SkipWithError("the host query got no answer");
+      return;
+    }
+  }
+  report_handshakes(state, before);
+}
+
+// The floor: the same request body on one libcurl handle set up once.
+void BM_RawCurl(benchmark::State& state) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    state.SkipWithError("curl_easy_init failed");
+    return;
+  }
+  const std::string url = gateway_url();
+  const std::string ca = (kb::sandbox_dir() / "ca.pem").string();
+  const std::string body = kelvane::common::dump_one_line(status_request("bench-session-token"));
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  const auto append = +[](char* data, size_t size, size_t count, void* target) -> size_t {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  };
+  bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&answer)) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str()) == CURLE_OK;
+  if (!ok) state.SkipWithError("cannot set up the libcurl handle");
+  for (auto _ : state) {
+    if (!ok) break;
+    answer.clear();
+    long status = 0;
+    if (curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200) {
+      state.SkipWithError("the raw libcurl call failed");
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+BENCHMARK(BM_SecretEncode);
+BENCHMARK(BM_SecretDecode);
+BENCHMARK(BM_ReadSecret)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientFromSecret)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientFromSecretWithoutProbes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignIn)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteApi)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostQuery, get_timezone, &GenericExtensionClient::get_timezone)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostQuery, get_full_platform_name, &GenericExtensionClient::get_full_platform_name)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostQuery, get_hostname, &GenericExtensionClient::get_hostname)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostQuery, get_ip, &GenericExtensionClient::get_ip)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HostQuery, get_https_port, &GenericExtensionClient::get_https_port)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawCurl)->Unit(benchmark::kMicrosecond);
+
+kb::Environment prepare(const fs::path& dir) {
+  std::string ca = (dir / "ca.pem").string();
+  if (const char* given = std::getenv("KELVANE_BENCH_GATEWAY_CA"); given && *given) {
+    fs::copy_file(given, ca);
+  } else {
+    kelvane::gateway::load_or_create_ca(ca, (dir / "ca.key").string());
+  }
+  kb::write_plain(dir / "zep", "");
+  kb::write_plain(dir / "extension.conf",
+                  "[extension]\n"
+                  "ca_file = " + ca + "\n"
+                  "data_file = " + (dir / "secret").string() + "\n"
+                  "file_kvn_running_in_zep = " + (dir / "zep").string() + "\n"
+                  "file_kvn_running_in_kor = " + (dir / "no-kor").string() + "\n"
+                  "kvn_container_gateway_ip = 127.0.0.1\n"
+                  "kvn_container_user = bench\n"
+                  "kvn_container_user_password = bench-password\n"
+                  "api_default_protocol = https\n");
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  kb::write_script(bin / "ip", "printf '169.254.255.112/32 dev eth1 scope link\\n'\n");
+  kb::write_script(bin / "systemctl", "printf 'kvn-docker-config.service enabled\\n'\n");
+  const char* path = std::getenv("PATH");
+  return {{"KELVANE_EXTENSION_CONF", (dir / "extension.conf").string()},
+          {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (const int status = kb::run_in_sandbox(argc, argv, prepare); status >= 0) return status;
+    ext::write_file(ext::DATA_FILE, encode_secret(sample_data()));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    gateway().in_process.reset();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "kelvane_bench_client: " << e.what() << '\n';
+    return 1;
+  }
+}
