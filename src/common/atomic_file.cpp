@@ -46,7 +46,7 @@ std::string resolve_links(const std::string& path, const std::string& original) 
     if (n < 0) fail(errno, "cannot replace file", original);
     std::string target(buffer.data(), static_cast<std::size_t>(n));
     if (target.empty()) fail(ENOENT, "cannot replace file", original);
-    if (target.front() != '/') target = directory_of(current) + "/" + target;
+    if (target.front() != '/') target = directory_of(current).append("/").append(target);
     current = std::move(target);
   }
 }

@@ -59,7 +59,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   CLI::App app{"kelvane-gateway: a local HTTPS JSON-RPC gateway with scripted answers"};
   std::string host = "127.0.0.1";
   int port = 0;
@@ -115,6 +115,14 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kelvane-gateway: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (...) {
     return 1;
   }
 }

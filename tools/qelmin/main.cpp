@@ -8,7 +8,9 @@
 #include <exception>
 #include <iostream>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{"qelmin: administration tool of the kelvane platform"};
   app.name("qelmin");
   app.require_subcommand(1, 1);
@@ -34,4 +36,16 @@ int main(int argc, char** argv) {
   }
   std::cout.flush();
   return exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What escapes the command (setting up the command line itself, writing a message)
+  // still ends the process with a status, never with std::terminate.
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    return 1;
+  }
 }
