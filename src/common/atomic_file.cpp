@@ -99,7 +99,7 @@ std::string link_unnamed(int fd, const std::string& prefix, const std::string& p
     if (::getentropy(&suffix, sizeof suffix) != 0) fail(errno, "cannot replace file", path);
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", suffix);
-    const std::string name = prefix + hex;
+    std::string name = prefix + hex;
     if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return name;
     if (errno != EEXIST &&
         ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)

@@ -56,8 +56,8 @@ class ConfigView {
   }
   /// The section itself (not a copy), or `fallback` when it is absent.
   Section& get(std::string_view section, Section& fallback) {
-    Section* found = get(section);
-    return found ? *found : fallback;
+    if (Section* found = get(section)) return *found;
+    return fallback;
   }
   /// The key's value, or nullopt when the section or the key is absent.
   std::optional<std::string> get(std::string_view section, std::string_view key) const {

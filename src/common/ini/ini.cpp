@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace kelvane::ini {
 
@@ -13,15 +18,13 @@ constexpr int kMaxInterpolationDepth = 10;
 
 // Whitespace as the dialect strips it: the ASCII blanks and controls that count as
 // space (including the separators 0x1c..0x1f). Non-ASCII space is not stripped.
-bool is_space(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-    case '\x1c': case '\x1d': case '\x1e': case '\x1f':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr auto kSpaceTable = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\x1f'}) table[c] = true;
+  return table;
+}();
+
+bool is_space(char c) { return kSpaceTable[static_cast<unsigned char>(c)]; }
 
 std::string_view strip_right(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -49,6 +52,24 @@ std::size_t invalid_utf8_at(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Most text is ASCII: skip it 32 bytes at a time, then eight at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, p + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -114,20 +135,89 @@ std::string fold_key(std::string_view key) {
 
 // ---- section storage ----
 
+std::size_t Document::KeyIndex::hash(std::string_view key) noexcept {
+  // Keys are short: take eight bytes at a time, then mix every bit into every other
+  // (the finishing steps of a well-known 64-bit mixer), since the table uses the low
+  // bits and keys often differ only in their last bytes.
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = key.size() * kMul;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  const auto mix = [&h](std::uint64_t word) {
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  };
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    mix(word);
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    mix(word);
+  }
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDULL;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+std::size_t Document::KeyIndex::find(const Entries& entries, std::string_view key, std::size_t h) const noexcept {
+  if (slots_.empty()) return std::string::npos;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.position == std::string::npos) return std::string::npos;
+    if (slot.hash == h && entries[slot.position].first == key) return slot.position;
+  }
+}
+
+void Document::KeyIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, std::string::npos});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.position == std::string::npos) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].position != std::string::npos) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void Document::KeyIndex::add(std::size_t h, std::size_t position) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i].position != std::string::npos) i = (i + 1) & mask;
+  slots_[i] = Slot{h, position};
+  ++used_;
+}
+
+void Document::KeyIndex::clear() noexcept {
+  slots_.clear();
+  used_ = 0;
+}
+
 const std::string* Document::SectionData::value_of(std::string_view key) const {
-  const auto it = index.find(key);
-  return it == index.end() ? nullptr : &entries[it->second].second;
+  const std::size_t position = index.find(entries, key, KeyIndex::hash(key));
+  return position == std::string::npos ? nullptr : &entries[position].second;
 }
 
 std::size_t Document::SectionData::put(std::string key, std::string value) {
-  const auto it = index.find(key);
-  if (it != index.end()) {
-    entries[it->second].second = std::move(value);
-    return it->second;
+  const std::size_t h = KeyIndex::hash(key);
+  if (const std::size_t found = index.find(entries, key, h); found != std::string::npos) {
+    entries[found].second = std::move(value);
+    return found;
   }
+  // Room in the index first, so that a failure leaves entries and index matching.
+  index.reserve_one();
   const std::size_t position = entries.size();
-  index.emplace(key, position);
   entries.emplace_back(std::move(key), std::move(value));
+  index.add(h, position);
   return position;
 }
 
@@ -175,30 +265,41 @@ Document Document::parse(std::string_view text, std::string_view source) {
   std::size_t current_key = kNoKey;
   std::size_t indent_level = 0;
 
+  const char* const begin = text.data();
+  const std::size_t size = text.size();
+  // Offsets of the next '\n' and the next '\r' at or after `pos` (`size` when none is
+  // left). Each is searched for again only once `pos` has passed it, so every byte is
+  // scanned at most once per character, whichever line ends the text uses.
+  const auto next_of = [begin, size](char c, std::size_t from) {
+    if (from >= size) return size;  // also keeps a null `begin` away from memchr
+    const void* found = std::memchr(begin + from, c, size - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : size;
+  };
+  std::size_t next_newline = next_of('\n', 0);
+  std::size_t next_cr = next_of('\r', 0);
   std::size_t pos = 0;
   std::size_t lineno = 0;
-  while (pos < text.size()) {
+  while (pos < size) {
     // "\n", "\r\n" and a lone "\r" all end a line.
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
-    const std::string_view line = text.substr(pos, end - pos);
+    if (next_newline < pos) next_newline = next_of('\n', pos);
+    if (next_cr < pos) next_cr = next_of('\r', pos);
+    const std::size_t end = next_newline < next_cr ? next_newline : next_cr;
+    const std::string_view line(begin + pos, end - pos);
     pos = end;
-    if (pos < text.size()) {
-      pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
-    }
+    if (pos < size) pos += (begin[pos] == '\r' && pos + 1 < size && begin[pos + 1] == '\n') ? 2 : 1;
     ++lineno;
 
     const std::string_view value = strip(line);
-    if (!value.empty() && (value.front() == '#' || value.front() == ';')) continue;  // comment
     if (value.empty()) {
       // A blank line inside a value becomes an empty line of it; blank lines at the
       // end of a value are dropped once the whole text is read.
       if (current != kNone && current_key != kNoKey) current_section().entries[current_key].second += '\n';
       continue;
     }
+    if (value.front() == '#' || value.front() == ';') continue;  // comment
 
-    std::size_t indent = 0;
-    while (indent < line.size() && is_space(line[indent])) ++indent;
+    // strip() removed exactly the leading blanks.
+    const std::size_t indent = static_cast<std::size_t>(value.data() - line.data());
     if (current != kNone && current_key != kNoKey && indent > indent_level) {
       std::string& joined = current_section().entries[current_key].second;
       joined += '\n';
@@ -209,8 +310,8 @@ Document Document::parse(std::string_view text, std::string_view source) {
 
     // A header is "[" ... "]" with at least one character between the first "[" and
     // the last "]"; text after the last "]" is ignored.
-    const auto last_bracket = value.rfind(']');
-    if (value.front() == '[' && last_bracket != std::string_view::npos && last_bracket >= 2) {
+    const auto last_bracket = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
+    if (last_bracket != std::string_view::npos && last_bracket >= 2) {
       const std::string_view name = value.substr(1, last_bracket - 1);
       if (name == kDefaultSection) {
         current = kDefaults;  // DEFAULT may be opened more than once
@@ -225,22 +326,30 @@ Document Document::parse(std::string_view text, std::string_view source) {
     }
     if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
 
-    const auto delimiter = value.find_first_of("=:");
-    if (delimiter == std::string_view::npos) {
+    std::size_t delimiter = 0;
+    while (delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':') ++delimiter;
+    if (delimiter == value.size()) {
       throw Error(where(lineno) + "line is neither a section header, a key line nor a comment");
     }
     const std::string_view raw_key = strip_right(value.substr(0, delimiter));
     if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
     SectionData& section = current_section();
     std::string key = fold_key(raw_key);
-    if (section.index.count(key) != 0) {
+    const std::size_t h = KeyIndex::hash(key);
+    if (section.index.find(section.entries, key, h) != std::string::npos) {
       throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " + quoted(section.name));
     }
-    current_key = section.put(std::move(key), std::string(strip(value.substr(delimiter + 1))));
+    section.index.reserve_one();
+    current_key = section.entries.size();
+    section.entries.emplace_back(std::move(key), std::string(strip(value.substr(delimiter + 1))));
+    section.index.add(h, current_key);
   }
 
+  // Only blank lines leave trailing blanks in a value: every piece of it was stripped.
   const auto trim_values = [](SectionData& section) {
-    for (auto& entry : section.entries) entry.second.erase(strip_right(entry.second).size());
+    for (auto& entry : section.entries) {
+      if (!entry.second.empty() && is_space(entry.second.back())) entry.second.erase(strip_right(entry.second).size());
+    }
   };
   trim_values(doc.defaults_);
   for (auto& section : doc.sections_) trim_values(section);
@@ -251,20 +360,30 @@ Document Document::read_file(const std::string& path) {
   // A file that is missing or cannot be opened or read counts as empty.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return parse("", path);
+  // Read straight into the string, sized from the file's length when it has one (and
+  // grown if the file turns out longer).
   std::string text;
-  char buffer[65536];
+  struct stat info {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  text.resize(capacity);
+  std::size_t used = 0;
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == text.size()) text.resize(2 * text.size());
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return parse(ok ? std::string_view(text) : std::string_view(), path);
 }
 
@@ -340,23 +459,55 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
 // ---- writing ----
 
 std::string Document::write() const {
-  std::string out;
-  const auto write_section = [&out](const SectionData& section) {
-    out += '[';
-    out += section.name;
-    out += "]\n";
+  // The exact length first, then one buffer filled in place: names, keys and the runs
+  // of each value between its line breaks are copied whole.
+  const auto length_of = [](const SectionData& section) {
+    std::size_t length = section.name.size() + 4;  // "[" name "]\n" ... "\n"
     for (const auto& [key, value] : section.entries) {
-      out += key;
-      out += " = ";
-      for (char c : value) {
-        out += c;
-        if (c == '\n') out += '\t';
+      std::size_t breaks = 0;
+      for (std::string_view rest = value;;) {
+        const auto newline = rest.find('\n');
+        if (newline == std::string_view::npos) break;
+        ++breaks;
+        rest.remove_prefix(newline + 1);
       }
-      out += '\n';
+      length += key.size() + 3 + value.size() + breaks + 1;  // key " = " value (a tab per break) "\n"
     }
-    out += '\n';
+    return length;
   };
-  if (!defaults_.entries.empty()) write_section(defaults_);
+  const bool with_defaults = !defaults_.entries.empty();
+  std::size_t length = with_defaults ? length_of(defaults_) : 0;
+  for (const auto& section : sections_) length += length_of(section);
+
+  std::string out(length, '\0');
+  char* p = out.data();
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  const auto write_section = [&](const SectionData& section) {
+    *p++ = '[';
+    put(section.name);
+    *p++ = ']';
+    *p++ = '\n';
+    for (const auto& [key, value] : section.entries) {
+      put(key);
+      put(" = ");
+      // Each line break of the value goes out as a line break and a tab.
+      std::string_view rest = value;
+      for (;;) {
+        const auto newline = rest.find('\n');
+        if (newline == std::string_view::npos) break;
+        put(rest.substr(0, newline + 1));
+        *p++ = '\t';
+        rest.remove_prefix(newline + 1);
+      }
+      put(rest);
+      *p++ = '\n';
+    }
+    *p++ = '\n';
+  };
+  if (with_defaults) write_section(defaults_);
   for (const auto& section : sections_) write_section(section);
   return out;
 }

@@ -79,10 +79,37 @@ class Document {
   };
   using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
 
+  // Index of a section's keys: an open-addressing table of positions in `entries`,
+  // compared through the entries' own keys, so each key is stored once and adding one
+  // allocates nothing but an occasional larger table. Keys are never removed one by
+  // one (a section is only cleared whole), so no slot ever needs a tombstone.
+  class KeyIndex {
+   public:
+    static std::size_t hash(std::string_view key) noexcept;
+    /// Position in `entries` of `key` (whose hash is `h`), or npos.
+    std::size_t find(const Entries& entries, std::string_view key, std::size_t h) const noexcept;
+    /// Makes room for one more key, so that the following add() cannot fail.
+    void reserve_one() {
+      if (2 * (used_ + 1) > slots_.size()) grow();
+    }
+    /// Records a key known to be absent; reserve_one() must have been called before.
+    void add(std::size_t h, std::size_t position) noexcept;
+    void clear() noexcept;
+
+   private:
+    void grow();
+    struct Slot {
+      std::size_t hash;
+      std::size_t position;  ///< npos for an empty slot
+    };
+    std::vector<Slot> slots_;  ///< size 0 or a power of two, at most half full
+    std::size_t used_ = 0;
+  };
+
   struct SectionData {
     std::string name;
     Entries entries;
-    NameIndex index;  ///< key -> position in `entries`
+    KeyIndex index;  ///< key -> position in `entries`
 
     const std::string* value_of(std::string_view key) const;
     /// Sets `key` (already folded): replaces in place or appends; returns its position.
