@@ -12,6 +12,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kelvane::client_test {
 namespace {
 
@@ -130,7 +133,7 @@ struct AnswerCase {
   std::string logged_body = "";  // for FailedCall: the raw body in the debug line
 };
 
-class AnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
+class TransportAnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
 
 Json with_status(int status, Json entry) {
   entry["status"] = status;
@@ -143,7 +146,7 @@ Json raw(const std::string& body) {
 }
 Json coded(const Json& code) { return ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, code)); }
 
-TEST_P(AnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
+TEST_P(TransportAnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
   const AnswerCase& c = GetParam();
   gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, c.entry);
   const std::string url = url_of(*gw);
@@ -175,12 +178,19 @@ TEST_P(AnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
 const Json kOkBody = answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0);
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, AnswerTest,
+    Answers, TransportAnswerTest,
     testing::Values(
         AnswerCase{"Status201IsAFailure", with_status(201, ok(kOkBody)), Outcome::None,
                    AnswerCase::Logs::FailedCall, kOkBody.dump()},
         AnswerCase{"Status500", with_status(500, raw("internal error")), Outcome::None,
                    AnswerCase::Logs::FailedCall, "internal error"},
+        // A huge error body is logged as its first 4 KiB and its length; the password
+        // that straddles the cut is masked before cutting, so no part of it shows.
+        AnswerCase{"Status500WithLargeBodyIsCutAfterMasking",
+                   with_status(500, raw(std::string(4090, 'a') + kTestPassword +
+                                        std::string(6000, 'b'))),
+                   Outcome::None, AnswerCase::Logs::FailedCall,
+                   std::string(4090, 'a') + "<hidde ... (10098 bytes)"},
         AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None,
                    AnswerCase::Logs::Nothing},
         AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws,
@@ -217,8 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 // other process can take the port while the socket is held.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -305,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return ClientTestAccess::execute_api(*t.client, t.status_query(),
                                                            std::nullopt, 1);
                     },
-                    "too slow"},
+                    "no data from https://127.0.0.1:"},
         FailureCase{"ConnectionClosedMidAnswer",
                     [](TransportTest& t) {
                       Json cut = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
@@ -322,6 +331,137 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "cannot be written as JSON"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ---- Answers cut inside their headers, interim answers, slow answers ----
+
+// A plain-HTTP peer on 127.0.0.1 that reads one request and then writes the scripted
+// pieces, each after its pause, and closes. It listens before the client connects.
+class ScriptedPeer {
+ public:
+  struct Piece {
+    double pause = 0;  // seconds before the piece is written
+    std::string bytes;
+  };
+
+  explicit ScriptedPeer(std::vector<Piece> pieces)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, pieces = std::move(pieces)] { serve(pieces); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept() when no client came
+    thread_.join();
+    ::close(fd_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/jsonrpc"; }
+
+ private:
+  void serve(const std::vector<Piece>& pieces) {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    // The request: headers, then a body of Content-Length bytes.
+    std::string request;
+    char buffer[4096];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || request.size() < need) {
+      const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        need = end + 4 + (at < end ? std::stoul(request.substr(at + 16)) : 0);
+      }
+    }
+    for (const Piece& piece : pieces) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(piece.pause));
+      if (::send(conn, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct PeerCase {
+  std::string name;
+  std::vector<ScriptedPeer::Piece> pieces;
+  Outcome outcome;
+  std::string description = "";  // for None: part of the one error line
+};
+
+class TransportPeerTest : public TransportTest, public testing::WithParamInterface<PeerCase> {};
+
+TEST_P(TransportPeerTest, ReturnsOnlyAnAnswerWhoseHeadersEnded) {
+  const PeerCase& c = GetParam();
+  ScriptedPeer peer(c.pieces);
+  const std::string url = peer.url();
+  if (c.outcome == Outcome::Throws) {
+    EXPECT_THROW(ClientTestAccess::execute_api(*client, status_query(), url, 1), Json::parse_error);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    return;
+  }
+  const Json result = ClientTestAccess::execute_api(*client, status_query(), url, 1);
+  if (c.outcome == Outcome::Parsed) {
+    EXPECT_EQ(result, kOkBody);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+  } else {
+    EXPECT_TRUE(result.is_null()) << result;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].level, err);
+    EXPECT_THAT(lines[0].text, HasSubstr(c.description));
+  }
+}
+
+std::string head(int status, std::size_t length) {
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string kOkText = kOkBody.dump();
+const std::string kCut = "closed before the headers of the answer were complete";
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TransportPeerTest,
+    testing::Values(
+        PeerCase{"WholeAnswer", {{0, head(200, kOkText.size()) + kOkText}}, Outcome::Parsed},
+        PeerCase{"ClosedAfterTheStatusLine", {{0, "HTTP/1.1 200 Scripted\r\nContent-Le"}},
+                 Outcome::None, kCut},
+        // The interim answer's blank line does not end the headers of the answer.
+        PeerCase{"ClosedInTheFinalHeadersAfterAnInterimAnswer",
+                 {{0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Scripted\r\nContent-Le"}},
+                 Outcome::None, kCut},
+        PeerCase{"InterimAnswerThenTheFinalOne",
+                 {{0, "HTTP/1.1 100 Continue\r\n\r\n" + head(200, kOkText.size()) + kOkText}},
+                 Outcome::Parsed},
+        // Complete headers and an empty body is an answer: its body is not JSON.
+        PeerCase{"HeadersCompleteBodyEmpty", {{0, head(200, 0)}}, Outcome::Throws},
+        // The time-out (1 s) bounds each silence, not the whole call.
+        PeerCase{"SlowButSteadyAnswerIsNotCutOff",
+                 {{0.4, head(200, kOkText.size())},
+                  {0.4, kOkText.substr(0, 10)},
+                  {0.4, kOkText.substr(10, 10)},
+                  {0.4, kOkText.substr(20)}},
+                 Outcome::Parsed},
+        PeerCase{"SilenceAfterPartOfTheBody",
+                 {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
+                 Outcome::None, "for 1 s"}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
 
 TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
   TempDir other_ca;

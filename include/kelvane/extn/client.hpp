@@ -97,7 +97,8 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   }
 
   /// `message` as log text: text as it is, other values on one line, with members
-  /// that carry secrets hidden and the password and token texts masked.
+  /// that carry secrets hidden and the password and token texts masked; longer than
+  /// 4 KiB, its first 4 KiB followed by " ... (N bytes)", N the whole length.
   std::string loggable(const Json& message) const;
 
  public:
@@ -201,8 +202,9 @@ class KELVANE_EXTN_CLIENT_EXPORT ExtensionClient : public GenericExtensionClient
   static ChosenClient get_extension(Logger logger = nullptr, bool force = false);
 };
 
-/// The chosen client through its common class.
-KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient& as_generic(ChosenClient& chosen) noexcept;
+/// The chosen client through its common class. Throws std::logic_error for a variant
+/// left without a value by a failed assignment.
+KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient& as_generic(ChosenClient& chosen);
 
 /// A new map of the five default connection details, from the extension definitions.
 KELVANE_EXTN_CLIENT_EXPORT Json get_default_extension_details();

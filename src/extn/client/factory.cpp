@@ -13,9 +13,9 @@ namespace kelvane::extn {
 
 namespace ext = kelvane::extension;
 
-GenericExtensionClient::GenericExtensionClient(Logger logger_, bool force,
+GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
                                                const Json& connection_details)
-    : logger(std::move(logger_)) {
+    : logger(std::move(client_logger)) {
   if (!connection_details.is_object()) {
     throw std::invalid_argument("the connection details of an extension client must be a JSON "
                                 "object");
@@ -94,9 +94,11 @@ ChosenClient ExtensionClient::get_extension(Logger logger, bool force) {
   throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
 }
 
-GenericExtensionClient& as_generic(ChosenClient& chosen) noexcept {
-  return std::visit([](GenericExtensionClient& client) -> GenericExtensionClient& { return client; },
-                    chosen);
+GenericExtensionClient& as_generic(ChosenClient& chosen) {
+  if (auto* kor = std::get_if<KORClient>(&chosen)) return *kor;
+  if (auto* zep = std::get_if<ZEPClient>(&chosen)) return *zep;
+  throw std::logic_error("the chosen extension client holds no client: an assignment to it "
+                         "failed");
 }
 
 }  // namespace kelvane::extn

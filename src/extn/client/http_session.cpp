@@ -1,16 +1,28 @@
 // libcurl behind the client's session. Every option is set and checked before each
 // call, because one handle serves calls with different methods and time-outs.
+//
+// The transfer runs on a multi handle that the session keeps (its connection cache
+// keeps the connection between calls) with a poll loop of our own: the time-out
+// bounds each silence of the gateway, and only our own loop can wake up exactly when
+// a silence has lasted that long. libcurl's low-speed check averages over a window
+// and its progress callback runs about once per second while idle, so both cut a
+// stall off up to two seconds late.
 #include "http_session.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace kelvane::extn {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void global_init_once() {
   static std::once_flag once;
@@ -22,9 +34,63 @@ void global_init_once() {
   }
 }
 
+// What the callbacks see of one transfer.
+struct Transfer {
+  std::string body;
+  std::size_t header_bytes = 0;
+  bool connected = false;         // the connection is set up (or reused)
+  Clock::time_point last_data{};  // when bytes last went out or came in
+  int block_status = 0;           // status of the header block being read
+  bool headers_complete = false;  // the blank line ending the final header block came
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(target);
+  transfer->body.append(data, size * count);
+  transfer->last_data = Clock::now();
   return size * count;
+}
+
+// Each header line of each response, interim (1xx) ones included, ends with the
+// blank line of its block. A connection that closes inside the headers leaves libcurl
+// reporting success with whatever status line it saw; this tells the two apart.
+size_t record_header(char* data, size_t size, size_t count, void* target) {
+  auto* transfer = static_cast<Transfer*>(target);
+  const std::size_t bytes = size * count;
+  transfer->header_bytes += bytes;
+  transfer->last_data = Clock::now();
+  const std::string_view line(data, bytes);
+  if (line.substr(0, 5) == "HTTP/") {
+    transfer->headers_complete = false;
+    transfer->block_status = 0;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos && line.size() >= blank + 4) {
+      int status = 0;
+      for (const char c : line.substr(blank + 1, 3)) {
+        if (c < '0' || c > '9') {
+          status = 0;
+          break;
+        }
+        status = status * 10 + (c - '0');
+      }
+      transfer->block_status = status;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = transfer->block_status >= 100 && transfer->block_status < 200;
+    if (!interim) transfer->headers_complete = true;
+  }
+  return bytes;
+}
+
+// Called once the connection is set up or reused, right before the request goes out:
+// from here on the time-out bounds each silence, before it the connect time-out
+// bounds the set-up.
+int mark_connected(void* target, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
+                   int /*conn_primary_port*/, int /*conn_local_port*/) {
+  auto* transfer = static_cast<Transfer*>(target);
+  transfer->connected = true;
+  transfer->last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 // A failed option is a failure of the call, reported like any transport failure.
@@ -55,22 +121,63 @@ struct HeaderList {
   }
 };
 
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
 }  // namespace
 
 struct HttpSession::Handle {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;
   char error[CURL_ERROR_SIZE] = {};
-  explicit Handle(CURL* c) : curl(c) {}
+  Handle(CURL* c, CURLM* m) : curl(c), multi(m) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  ~Handle() { curl_easy_cleanup(curl); }
+  // The easy handle is never attached here (perform detaches it); the multi handle
+  // closes the cached connection.
+  ~Handle() {
+    curl_easy_cleanup(curl);
+    curl_multi_cleanup(multi);
+  }
 };
+
+namespace {
+
+// Attaches the easy handle to the multi handle for one transfer. Detaching it ends a
+// transfer that has not finished and closes its connection; a finished transfer's
+// connection stays in the multi handle's cache for the next call.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* curl) : multi_(multi), curl_(curl) {
+    const CURLMcode code = curl_multi_add_handle(multi, curl);
+    if (code != CURLM_OK) {
+      throw OptionError(std::string("cannot start the transfer: ") + curl_multi_strerror(code));
+    }
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() { curl_multi_remove_handle(multi_, curl_); }
+
+ private:
+  CURLM* multi_;
+  CURL* curl_;
+};
+
+}  // namespace
 
 HttpSession::HttpSession() {
   global_init_once();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) throw std::runtime_error("cannot create an HTTPS session: curl_easy_init failed");
-  handle_ = std::make_unique<Handle>(curl);
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(curl);
+    throw std::runtime_error("cannot create an HTTPS session: curl_multi_init failed");
+  }
+  handle_ = std::make_unique<Handle>(curl, multi);
 }
 
 HttpSession::~HttpSession() = default;
@@ -84,7 +191,7 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     return outcome;
   }
   CURL* curl = handle_->curl;
-  std::string body;
+  Transfer transfer;
   HeaderList headers;
   handle_->error[0] = '\0';
   try {
@@ -112,31 +219,87 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     headers.add("Expect:");
     KELVANE_SET(curl, CURLOPT_HTTPHEADER, headers.list);
     KELVANE_SET(curl, CURLOPT_WRITEFUNCTION, &append_body);
-    KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    KELVANE_SET(curl, CURLOPT_HEADERFUNCTION, &record_header);
+    KELVANE_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    KELVANE_SET(curl, CURLOPT_PREREQFUNCTION, &mark_connected);
+    KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     KELVANE_SET(curl, CURLOPT_SSL_VERIFYPEER, request.verify ? 1L : 0L);
     KELVANE_SET(curl, CURLOPT_SSL_VERIFYHOST, request.verify ? 2L : 0L);
     KELVANE_SET(curl, CURLOPT_CAINFO,
                 request.ca_file.empty() ? static_cast<const char*>(nullptr)
                                         : request.ca_file.c_str());
-    // The time-out bounds the connection set-up and every silence of the gateway,
-    // not the whole call: a slow but steady answer is not cut off.
+    // libcurl bounds the connection set-up (TLS handshake included); the loop below
+    // bounds each silence after it. Nothing bounds the whole call: a slow but steady
+    // answer is not cut off.
     const double ms = std::ceil(request.timeout * 1000.0);
     KELVANE_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(ms, 2.0e9)));
     KELVANE_SET(curl, CURLOPT_TIMEOUT_MS, 0L);
-    KELVANE_SET(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    KELVANE_SET(curl, CURLOPT_LOW_SPEED_TIME,
-                static_cast<long>(std::max(1.0, std::min(std::ceil(request.timeout), 2.0e9))));
+    KELVANE_SET(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    KELVANE_SET(curl, CURLOPT_LOW_SPEED_TIME, 0L);
   } catch (const OptionError& e) {
     outcome.error = e.what();
     return outcome;
   }
 
-  // The handle keeps pointers to this call's body, headers and buffer after it
+  // The handle keeps pointers to this call's transfer, headers and buffer after it
   // returns; every one of them is set afresh before the next perform.
-  const CURLcode code = curl_easy_perform(curl);
+  CURLcode code = CURLE_OK;
+  try {
+    const Attached attached(handle_->multi, curl);
+    const auto silence_limit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(request.timeout));
+    curl_off_t uploaded = 0;
+    for (;;) {
+      int running = 0;
+      const CURLMcode step = curl_multi_perform(handle_->multi, &running);
+      if (step != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_multi_strerror(step));
+      // Request bytes going out count as data too (a large body on a slow link).
+      curl_off_t now_uploaded = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK &&
+          now_uploaded != uploaded) {
+        uploaded = now_uploaded;
+        transfer.last_data = Clock::now();
+      }
+      if (running == 0) break;
+
+      int wait_ms = 1000;  // before the set-up ends, libcurl's own timer wakes us
+      if (transfer.connected) {
+        const auto left = transfer.last_data + silence_limit - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          outcome.error = "no data from " + request.url + " for " +
+                          seconds_text(request.timeout) + " s";
+          return outcome;  // detaching ends the transfer and closes its connection
+        }
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 1000));
+      }
+      const CURLMcode waited = curl_multi_poll(handle_->multi, nullptr, 0, wait_ms, nullptr);
+      if (waited != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_multi_strerror(waited));
+    }
+    bool done = false;
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(handle_->multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        code = message->data.result;
+        done = true;
+      }
+    }
+    if (!done) throw OptionError("the transfer to " + request.url + " ended without a result");
+  } catch (const OptionError& e) {
+    outcome.error = e.what();
+    return outcome;
+  }
   if (code != CURLE_OK) {
     outcome.error = handle_->error[0] != '\0' ? std::string(handle_->error)
                                               : std::string(curl_easy_strerror(code));
+    return outcome;
+  }
+  // libcurl reports success for an answer whose headers were cut off by a closed
+  // connection (the status line may even have arrived): that is no answer.
+  if (!transfer.headers_complete) {
+    outcome.error = "the connection to " + request.url +
+                    " closed before the headers of the answer were complete";
     return outcome;
   }
   long status = 0;
@@ -145,7 +308,7 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     outcome.error = std::string("cannot read the HTTP status: ") + curl_easy_strerror(info);
     return outcome;
   }
-  outcome.reply = Reply{status, std::move(body)};
+  outcome.reply = Reply{status, std::move(transfer.body)};
   return outcome;
 }
 

@@ -43,11 +43,13 @@ class HttpSession {
 
   /// Sends one request and waits for the whole answer. Never throws for a transport
   /// failure (refused connection, TLS, time-out, closed connection): the outcome
-  /// carries libcurl's own message instead.
+  /// carries libcurl's own message instead, or ours for what libcurl does not report:
+  /// a silence longer than the time-out ("no data from URL for N s") and a connection
+  /// that closed before the headers of the final answer ended.
   Outcome perform(const Request& request);
 
  private:
-  struct Handle;
+  struct Handle;  // the easy handle and the multi handle that caches its connection
   std::unique_ptr<Handle> handle_;
 };
 

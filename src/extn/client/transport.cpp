@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::string_view kHidden = "<hidden>";
 
+// A log line holds at most this much of a message: error bodies of tens of MB would
+// make the log unusable.
+constexpr std::size_t kLoggedBytes = 4096;
+
 // Members that carry a secret in requests and answers: the sign-in password and the
 // gateway's session token.
 bool is_secret_member(const std::string& key) { return key == "session" || key == "passwd"; }
@@ -126,6 +130,12 @@ std::string GenericExtensionClient::loggable(const Json& message) const {
   }
   mask(text, password);
   mask(text, token);
+  // Cut only after masking, so that no part of a secret survives at the cut.
+  if (text.size() > kLoggedBytes) {
+    const std::size_t whole = text.size();
+    text.resize(kLoggedBytes);
+    text += " ... (" + std::to_string(whole) + " bytes)";
+  }
   return text;
 }
 
