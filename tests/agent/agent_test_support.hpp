@@ -2,6 +2,7 @@
 // reading and writing, standard-output capture, and a fixture that resets the double.
 #pragma once
 
+#include "test_files.hpp"
 #include "toolkit_double.hpp"
 
 #include <gtest/gtest.h>
@@ -18,41 +19,9 @@
 
 namespace kelvane::agent_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "kelvane-agent-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-    path_ = name;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-/// The file's bytes, or nullopt when it does not exist.
-inline std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using kelvane::testing::read_file;
+using kelvane::testing::TempDir;
+using kelvane::testing::write_file;
 
 /// Everything written to std::cout while it lives.
 class StdoutCapture {

@@ -1,5 +1,5 @@
 #include "common/atomic_file.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 

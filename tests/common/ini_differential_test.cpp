@@ -3,7 +3,7 @@
 #include "common/ini/ini.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

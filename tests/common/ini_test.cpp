@@ -1,5 +1,5 @@
 #include "common/ini/ini.hpp"
-#include "temp_dir.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 

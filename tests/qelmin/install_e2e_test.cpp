@@ -3,6 +3,7 @@
 // installer script, which the stand-in runs with bash from PATH.
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,21 +23,10 @@ namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
+using kelvane::testing::read_file;
+using kelvane::testing::write_file;
+
 namespace {
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
-}
 
 // The fields that a stub wrote with printf '%s\0' "$@".
 std::optional<std::vector<std::string>> recorded_argv(const fs::path& path) {
