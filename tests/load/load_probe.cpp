@@ -1,7 +1,7 @@
 // Loads a platform layer, then a library bound to it, the way a platform process
 // would, and checks the outcome against what the caller expects.
 //
-//   load_probe loads <layer.so> <library.so>
+//   load_probe loads <layer.so> <library.so> [soname that must not be loaded yet]
 //   load_probe fails <layer.so> <library.so> <name that must be reported missing>
 #include <dlfcn.h>
 
@@ -23,7 +23,12 @@ int main(int argc, char** argv) {
   void* library = dlopen(argv[3], RTLD_NOW);
   if (library != nullptr) {
     std::printf("library loaded\n");
-    return expect == "loads" ? 0 : 1;
+    if (expect != "loads") return 1;
+    if (argc > 4 && dlopen(argv[4], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+      std::printf("%s was loaded with it\n", argv[4]);
+      return 1;
+    }
+    return 0;
   }
   const char* error = dlerror();
   std::printf("library did not load: %s\n", error);

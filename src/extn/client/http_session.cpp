@@ -10,6 +10,7 @@
 #include "http_session.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,13 +25,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifndef KELVANE_CURL_SONAME
+#define KELVANE_CURL_SONAME "libcurl.so.4"
+#endif
+constexpr const char* kCurlSoname = KELVANE_CURL_SONAME;
+
+// libcurl is loaded when the first session is made, not when this library loads: a
+// process whose clients answer from the extension secret file never pays for loading
+// libcurl and its thirty-odd dependencies.
+struct CurlLibrary {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  const char* (*multi_strerror)(CURLMcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  std::string error;  // why loading failed; empty when every name was found
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function, std::string& error) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  if (function == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  return function != nullptr;
+}
+
+CurlLibrary load_curl() {
+  CurlLibrary lib;
+  // Kept loaded for the life of the process, as a linked library would be.
+  void* library = ::dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    lib.error = std::string("cannot load ") + kCurlSoname + ": " + (why ? why : "unknown error");
+    return lib;
+  }
+  bind(library, "curl_global_init", lib.global_init, lib.error);
+  bind(library, "curl_easy_init", lib.easy_init, lib.error);
+  bind(library, "curl_easy_cleanup", lib.easy_cleanup, lib.error);
+  bind(library, "curl_easy_setopt", lib.easy_setopt, lib.error);
+  bind(library, "curl_easy_getinfo", lib.easy_getinfo, lib.error);
+  bind(library, "curl_easy_strerror", lib.easy_strerror, lib.error);
+  bind(library, "curl_multi_init", lib.multi_init, lib.error);
+  bind(library, "curl_multi_cleanup", lib.multi_cleanup, lib.error);
+  bind(library, "curl_multi_add_handle", lib.multi_add_handle, lib.error);
+  bind(library, "curl_multi_remove_handle", lib.multi_remove_handle, lib.error);
+  bind(library, "curl_multi_perform", lib.multi_perform, lib.error);
+  bind(library, "curl_multi_poll", lib.multi_poll, lib.error);
+  bind(library, "curl_multi_info_read", lib.multi_info_read, lib.error);
+  bind(library, "curl_multi_strerror", lib.multi_strerror, lib.error);
+  bind(library, "curl_slist_append", lib.slist_append, lib.error);
+  bind(library, "curl_slist_free_all", lib.slist_free_all, lib.error);
+  return lib;
+}
+
+// The loaded library; only called once global_init_once() has succeeded.
+const CurlLibrary& curl_lib() {
+  static const CurlLibrary lib = load_curl();
+  return lib;
+}
+
 void global_init_once() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const CurlLibrary& lib = curl_lib();
+  if (!lib.error.empty()) throw std::runtime_error("cannot create an HTTPS session: " + lib.error);
+  std::call_once(once, [&lib] { result = lib.global_init(CURL_GLOBAL_DEFAULT); });
   if (result != CURLE_OK) {
-    throw std::runtime_error(std::string("cannot initialise libcurl: ") +
-                             curl_easy_strerror(result));
+    throw std::runtime_error(std::string("cannot initialise libcurl: ") + lib.easy_strerror(result));
   }
 }
 
@@ -100,9 +171,9 @@ struct OptionError : std::runtime_error {
 
 template <typename Value>
 void set_option(CURL* curl, CURLoption option, const char* name, Value value) {
-  const CURLcode code = curl_easy_setopt(curl, option, value);
+  const CURLcode code = curl_lib().easy_setopt(curl, option, value);
   if (code != CURLE_OK) {
-    throw OptionError(std::string("cannot set ") + name + ": " + curl_easy_strerror(code));
+    throw OptionError(std::string("cannot set ") + name + ": " + curl_lib().easy_strerror(code));
   }
 }
 
@@ -113,9 +184,9 @@ struct HeaderList {
   HeaderList() = default;
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { curl_lib().slist_free_all(list); }
   void add(const char* header) {
-    curl_slist* grown = curl_slist_append(list, header);
+    curl_slist* grown = curl_lib().slist_append(list, header);
     if (grown == nullptr) throw OptionError("cannot build the request headers: out of memory");
     list = grown;
   }
@@ -139,8 +210,8 @@ struct HttpSession::Handle {
   // The easy handle is never attached here (perform detaches it); the multi handle
   // closes the cached connection.
   ~Handle() {
-    curl_easy_cleanup(curl);
-    curl_multi_cleanup(multi);
+    curl_lib().easy_cleanup(curl);
+    curl_lib().multi_cleanup(multi);
   }
 };
 
@@ -152,14 +223,14 @@ namespace {
 class Attached {
  public:
   Attached(CURLM* multi, CURL* curl) : multi_(multi), curl_(curl) {
-    const CURLMcode code = curl_multi_add_handle(multi, curl);
+    const CURLMcode code = curl_lib().multi_add_handle(multi, curl);
     if (code != CURLM_OK) {
-      throw OptionError(std::string("cannot start the transfer: ") + curl_multi_strerror(code));
+      throw OptionError(std::string("cannot start the transfer: ") + curl_lib().multi_strerror(code));
     }
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  ~Attached() { curl_multi_remove_handle(multi_, curl_); }
+  ~Attached() { curl_lib().multi_remove_handle(multi_, curl_); }
 
  private:
   CURLM* multi_;
@@ -170,11 +241,11 @@ class Attached {
 
 HttpSession::HttpSession() {
   global_init_once();
-  CURL* curl = curl_easy_init();
+  CURL* curl = curl_lib().easy_init();
   if (curl == nullptr) throw std::runtime_error("cannot create an HTTPS session: curl_easy_init failed");
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl_lib().multi_init();
   if (multi == nullptr) {
-    curl_easy_cleanup(curl);
+    curl_lib().easy_cleanup(curl);
     throw std::runtime_error("cannot create an HTTPS session: curl_multi_init failed");
   }
   handle_ = std::make_unique<Handle>(curl, multi);
@@ -252,11 +323,11 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     curl_off_t uploaded = 0;
     for (;;) {
       int running = 0;
-      const CURLMcode step = curl_multi_perform(handle_->multi, &running);
-      if (step != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_multi_strerror(step));
+      const CURLMcode step = curl_lib().multi_perform(handle_->multi, &running);
+      if (step != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_lib().multi_strerror(step));
       // Request bytes going out count as data too (a large body on a slow link).
       curl_off_t now_uploaded = 0;
-      if (curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK &&
+      if (curl_lib().easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK &&
           now_uploaded != uploaded) {
         uploaded = now_uploaded;
         transfer.last_data = Clock::now();
@@ -274,12 +345,12 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
         const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 1000));
       }
-      const CURLMcode waited = curl_multi_poll(handle_->multi, nullptr, 0, wait_ms, nullptr);
-      if (waited != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_multi_strerror(waited));
+      const CURLMcode waited = curl_lib().multi_poll(handle_->multi, nullptr, 0, wait_ms, nullptr);
+      if (waited != CURLM_OK) throw OptionError(std::string("transfer failed: ") + curl_lib().multi_strerror(waited));
     }
     bool done = false;
     int queued = 0;
-    while (const CURLMsg* message = curl_multi_info_read(handle_->multi, &queued)) {
+    while (const CURLMsg* message = curl_lib().multi_info_read(handle_->multi, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
         code = message->data.result;
         done = true;
@@ -292,7 +363,7 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
   }
   if (code != CURLE_OK) {
     outcome.error = handle_->error[0] != '\0' ? std::string(handle_->error)
-                                              : std::string(curl_easy_strerror(code));
+                                              : std::string(curl_lib().easy_strerror(code));
     return outcome;
   }
   // libcurl reports success for an answer whose headers were cut off by a closed
@@ -303,9 +374,9 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     return outcome;
   }
   long status = 0;
-  const CURLcode info = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode info = curl_lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (info != CURLE_OK) {
-    outcome.error = std::string("cannot read the HTTP status: ") + curl_easy_strerror(info);
+    outcome.error = std::string("cannot read the HTTP status: ") + curl_lib().easy_strerror(info);
     return outcome;
   }
   outcome.reply = Reply{status, std::move(transfer.body)};
