@@ -118,7 +118,7 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
   script.enterprise = c.enterprise;
   script.docker = c.docker;
   script.manifest = c.stored;
-  script.passwords = {"fresh-pw"};
+  script.passwords = {"S3CRET-fresh-pw"};
   toolkit::Section& agent = toolkit::tvr_config->sections()["agent"];
   agent = {{toolkit::CONFIG_KEY_SERVER, "s"}, {toolkit::CONFIG_KEY_CUSTOMER, "c"}};
   if (c.configured) agent[toolkit::CONFIG_KEY_AGGR_URL] = "u";
@@ -203,7 +203,7 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
 }
 
 // Lines of the filled manifest file.
-const std::string kFreshPassword = "password = fresh-pw";
+const std::string kFreshPassword = "password = S3CRET-fresh-pw";
 const std::string kConsoleUrl = "console_url = https://kelvane.example.test";
 const std::string kNoPlaceholder = "@@";
 
@@ -229,11 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                     .in_file = {kFreshPassword},
                     .metrics_force = "false"},
         InstallCase{.name = "EnterpriseReusesAStoredManifestAndSavesNothing",
-                    .stored = toolkit::Manifest{{"postgresql", {{"password", "stored-pw"}}}},
+                    .stored = toolkit::Manifest{{"postgresql", {{"password", "S3CRET-stored-pw"}}}},
                     .calls = seq({kHead, kPrepare, kLookup, kPopulateStored, kEnterpriseKeys, kPlugins, kInstaller,
                                   kPostEnterprise, kPostConfigure}),
                     .installed_with = kArgsKey,
-                    .in_file = {"password = stored-pw"},
+                    .in_file = {"password = S3CRET-stored-pw"},
                     .metrics_force = "false"},
         InstallCase{.name = "EnterpriseWithAnEmptyStoredManifestMakesAPasswordAndSavesNothing",
                     .stored = toolkit::Manifest{},
@@ -244,13 +244,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .metrics_force = "false"},
         InstallCase{.name = "NotConfiguringPreparesForCloning",
                     .configure_agent = false,
-                    .stored = toolkit::Manifest{{"postgresql", {{"password", "stored-pw"}}}},
+                    .stored = toolkit::Manifest{{"postgresql", {{"password", "S3CRET-stored-pw"}}}},
                     .calls = seq({kHead, kPrepare, kPlugins, kInstaller, kPostEnterprise, kClone}),
                     .installed_with = kArgsKey,
                     .in_file = {"password = @@PASSWORD_TVR_PG@@"}},
         InstallCase{.name = "NonEnterpriseLooksUpAndSavesNothing",
                     .enterprise = false,
-                    .stored = toolkit::Manifest{{"postgresql", {{"password", "stored-pw"}}}},
+                    .stored = toolkit::Manifest{{"postgresql", {{"password", "S3CRET-stored-pw"}}}},
                     .calls = seq({kHead, kPrepare, kPopulate, kPlugins, kInstaller, kPostBase, kPostConfigure}),
                     .installed_with = kArgsKey,
                     .in_file = {kFreshPassword, "is_external_sme = true"},

@@ -124,7 +124,7 @@ const std::string kHostileKey = "-k ey 'single' \"double\" $(touch {dir}/pwned) 
 struct RealCase {
   const char* name;
   std::optional<std::string> download_url = {};  ///< nullopt: not set
-  std::string key = "plain-key";
+  std::string key = "S3CRET-plain-key";
   std::optional<std::string> additional = {};
   std::optional<std::vector<std::string>> wget_argv = {};  ///< nullopt: wget must not run
   std::vector<std::string> installer_argv = {};
@@ -186,11 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RealCase{.name = "DefaultLocation",
                  .wget_argv = std::vector<std::string>{toolkit::DEFAULT_AGENT_INSTALL_SCRIPT_URL, "-O", kTmpScript},
-                 .installer_argv = {"--customer-key", "plain-key"}},
+                 .installer_argv = {"--customer-key", "S3CRET-plain-key"}},
         RealCase{.name = "EmptyLocationMeansDefault",
                  .download_url = "",
                  .wget_argv = std::vector<std::string>{toolkit::DEFAULT_AGENT_INSTALL_SCRIPT_URL, "-O", kTmpScript},
-                 .installer_argv = {"--customer-key", "plain-key"}},
+                 .installer_argv = {"--customer-key", "S3CRET-plain-key"}},
         RealCase{.name = "HostileKeyAndLocationStayOneArgumentEach",
                  .download_url = "https://dl.example/a b/'s' \"d\" $(touch {dir}/pwned3) `x` -i.sh",
                  .key = kHostileKey,

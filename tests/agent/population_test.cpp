@@ -113,7 +113,7 @@ TEST_P(PopulateConfigFile, CallsAndWrites) {
   if (c.manifest_file) {
     EXPECT_EQ(read_file(kManifestFile), c.manifest_file->text());
   }
-  for (const char* secret : {"generated-1", "stored-pw"}) EXPECT_FALSE(toolkit_double::logged_anywhere(secret));
+  for (const char* secret : {"generated-1", "S3CRET-stored-pw"}) EXPECT_FALSE(toolkit_double::logged_anywhere(secret));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .logs = {populating(F)},
                      .target = {.password = "generated-1", .external_sme = "true"}},
         PopulateCase{.name = "ManifestWithoutPostgresql",
-                     .manifest = toolkit::Manifest{{"agent", {{"password", "not-this"}}}},
+                     .manifest = toolkit::Manifest{{"agent", {{"password", "S3CRET-not-this"}}}},
                      .calls = {generate(), password("generated-1", F), nimbrel(), external_sme("true", F)},
                      .logs = {populating(F)},
                      .target = {.password = "generated-1", .external_sme = "true"}},
@@ -139,10 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .logs = {populating(F)},
                      .target = {.password = "generated-1", .external_sme = "true"}},
         PopulateCase{.name = "ManifestWithPassword",
-                     .manifest = toolkit::Manifest{{"postgresql", {{"password", "stored-pw"}}}},
-                     .calls = {password("stored-pw", F), nimbrel(), external_sme("true", F)},
+                     .manifest = toolkit::Manifest{{"postgresql", {{"password", "S3CRET-stored-pw"}}}},
+                     .calls = {password("S3CRET-stored-pw", F), nimbrel(), external_sme("true", F)},
                      .logs = {populating(F)},
-                     .target = {.password = "stored-pw", .external_sme = "true"}},
+                     .target = {.password = "S3CRET-stored-pw", .external_sme = "true"}},
         PopulateCase{.name = "EnterpriseWithCertificate",
                      .enterprise = true,
                      .cert = "/etc/nginx/cert path.pem",
@@ -207,15 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
         PopulateCase{.name = "ConfigFileKeepsAttributesInTheManifestFile",
                      .file = kConfigFile,
                      .enterprise = true,
-                     .manifest = toolkit::Manifest{{"postgresql", {{"password", "stored-pw"}}}},
+                     .manifest = toolkit::Manifest{{"postgresql", {{"password", "S3CRET-stored-pw"}}}},
                      .is_nimbrel = true,
                      .portal_metadata = kMetadata,
                      .portal_account = "1234",
                      .cert = "/c.pem",
-                     .calls = {password("stored-pw", kConfigFile), nimbrel(), portal_client(), metadata(),
+                     .calls = {password("S3CRET-stored-pw", kConfigFile), nimbrel(), portal_client(), metadata(),
                                account_id(), external_sme("false", kConfigFile), cert_path(), fqdn()},
                      .logs = {populating(kConfigFile), cert_message(kConfigFile), url_message(kConfigFile)},
-                     .target = {.password = "stored-pw",
+                     .target = {.password = "S3CRET-stored-pw",
                                 .external_sme = "false",
                                 .nginx_cert = "/c.pem",
                                 .console_url = "https://host.example.test"},

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniReadErrorText, NeverHoldsTheValue) {
-  const std::string secret = "hunter2-secret";
+  const std::string secret = "S3CRET-hunter2";
   for (const std::string& text : {"[s]\npassword " + secret + "\n", "password = " + secret + "\n",
                                   "[s]\npassword = " + secret + "\npassword = " + secret + "\n"}) {
     const std::string message = error_of([&] { Document::parse(text, "f.ini"); });

@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kSecret = "SECRET-KEY-42";
+constexpr const char* kSecret = "S3CRET-KEY-42";
 
 // fakeinst EXIT...: prints one line on each stream and exits with EXIT.
 void write_fakeinst() {
@@ -51,13 +51,13 @@ TEST_P(ExecuteCmdTest, ReturnsStatusAndLogsOnlyTheProgram) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteCmdTest,
     ::testing::Values(
-        ExecCase{"success", "fakeinst 0 --customer-key 'SECRET-KEY-42'", false, 0, nullptr},
-        ExecCase{"failure", "fakeinst 3 --customer-key 'SECRET-KEY-42'", false, 3, "fakeinst"},
-        ExecCase{"failure_ignored", "fakeinst 3 'SECRET-KEY-42'", true, 3, nullptr},
-        ExecCase{"assignment_before_program", "KEY=SECRET-KEY-42 fakeinst 5", false, 5, "fakeinst"},
-        ExecCase{"quoted_first_word", "'SECRET-KEY-42' 2>/dev/null; exit 4", false, 4,
+        ExecCase{"success", "fakeinst 0 --customer-key 'S3CRET-KEY-42'", false, 0, nullptr},
+        ExecCase{"failure", "fakeinst 3 --customer-key 'S3CRET-KEY-42'", false, 3, "fakeinst"},
+        ExecCase{"failure_ignored", "fakeinst 3 'S3CRET-KEY-42'", true, 3, nullptr},
+        ExecCase{"assignment_before_program", "KEY=S3CRET-KEY-42 fakeinst 5", false, 5, "fakeinst"},
+        ExecCase{"quoted_first_word", "'S3CRET-KEY-42' 2>/dev/null; exit 4", false, 4,
                  "(shell command)"},
-        ExecCase{"program_not_found", "no-such-program-xyz SECRET-KEY-42", false, 127,
+        ExecCase{"program_not_found", "no-such-program-xyz S3CRET-KEY-42", false, 127,
                  "no-such-program-xyz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -72,8 +72,8 @@ TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
 TEST_F(SandboxTest, RunWithTeeStreamsOutputToTerminalAndLogFile) {
   write_fakeinst();
   ::testing::internal::CaptureStdout();
-  const int ok = run_with_tee("fakeinst 0 'SECRET-KEY-42' tee-marker-ok");
-  const int failed = run_with_tee("fakeinst 6 'SECRET-KEY-42' tee-marker-failed");
+  const int ok = run_with_tee("fakeinst 0 'S3CRET-KEY-42' tee-marker-ok");
+  const int failed = run_with_tee("fakeinst 6 'S3CRET-KEY-42' tee-marker-failed");
   const std::string terminal = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(ok, 0);
@@ -89,7 +89,7 @@ TEST_F(SandboxTest, RunWithTeeStreamsOutputToTerminalAndLogFile) {
 
 TEST_F(SandboxTest, ExecuteCmdWithoutLoggerUsesTheToolkitLog) {
   write_fakeinst();
-  EXPECT_EQ(execute_cmd("fakeinst 9 'SECRET-KEY-42'"), 9);
+  EXPECT_EQ(execute_cmd("fakeinst 9 'S3CRET-KEY-42'"), 9);
   const std::string log = read_file(log_file());
   EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 9"));
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
