@@ -20,6 +20,7 @@
 namespace kelvane::agent_test {
 
 using kelvane::testing::read_file;
+using kelvane::testing::recorded_argv;
 using kelvane::testing::TempDir;
 using kelvane::testing::write_file;
 

@@ -31,19 +31,6 @@ std::string expand(std::string text, const std::string& dir) {
   return text;
 }
 
-// The NUL-terminated fields that a stub wrote with printf '%s\0' "$@".
-std::optional<std::vector<std::string>> recorded_argv(const std::string& path) {
-  const std::optional<std::string> raw = read_file(path);
-  if (!raw) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (auto end = raw->find('\0'); end != std::string::npos; end = raw->find('\0', start)) {
-    fields.push_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 std::string sha256_of(const std::string& path) {
   const common::ProcessResult result = common::run_shell_capture("sha256sum " + shell_quote(path));
   if (result.status != 0 || result.out.size() < 64) throw std::runtime_error("sha256sum failed: " + result.err);

@@ -24,22 +24,10 @@ using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
 using kelvane::testing::read_file;
+using kelvane::testing::recorded_argv;
 using kelvane::testing::write_file;
 
 namespace {
-
-// The fields that a stub wrote with printf '%s\0' "$@".
-std::optional<std::vector<std::string>> recorded_argv(const fs::path& path) {
-  const std::optional<std::string> raw = read_file(path);
-  if (!raw) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (auto end = raw->find('\0'); end != std::string::npos; end = raw->find('\0', start)) {
-    fields.push_back(raw->substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
 
 const std::string kTemplate =
     "# tessivar manifest template\n"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kelvane::testing {
 
@@ -55,6 +56,20 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+/// The NUL-terminated fields that a recording stub wrote with printf '%s\0' "$@" (its
+/// argument vector), or nullopt when the stub never ran.
+inline std::optional<std::vector<std::string>> recorded_argv(const std::filesystem::path& path) {
+  const std::optional<std::string> raw = read_file(path);
+  if (!raw) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string::size_type start = 0;
+  for (auto end = raw->find('\0'); end != std::string::npos; end = raw->find('\0', start)) {
+    fields.push_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
 }
 
 }  // namespace kelvane::testing
