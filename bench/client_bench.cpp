@@ -16,6 +16,7 @@
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 #include "gateway/certificates.hpp"
+#include "gateway/extension_vocabulary.hpp"
 #include "gateway/gateway.hpp"
 
 #include <curl/curl.h>
@@ -50,21 +51,6 @@ namespace {
 
 // ---- the gateway in use ----
 
-kelvane::gateway::Vocabulary vocabulary() {
-  return {ext::URL_EXTN_GET_TOKEN,
-          ext::URL_EXTN_LOGOUT,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
-          ext::KEY_EXTN_RESPONSE_RESULT,
-          ext::KEY_EXTN_RESPONSE_RESULT_STATUS,
-          ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
-}
-
 struct GatewayInUse {
   int port = 0;
   std::unique_ptr<kelvane::gateway::Gateway> in_process;  ///< null for an outside one
@@ -80,7 +66,8 @@ GatewayInUse& gateway() {
     kelvane::gateway::Gateway::Options options;
     options.ca_cert_file = (kb::sandbox_dir() / "ca.pem").string();
     options.ca_key_file = (kb::sandbox_dir() / "ca.key").string();
-    options.scenario = kelvane::gateway::default_scenario(vocabulary(), "bench-session-token");
+    options.scenario = kelvane::gateway::default_scenario(kelvane::gateway::extension_vocabulary(),
+                                                          "bench-session-token");
     g.in_process = std::make_unique<kelvane::gateway::Gateway>(std::move(options));
     g.port = g.in_process->port();
     return g;

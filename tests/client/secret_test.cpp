@@ -37,7 +37,7 @@ class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     reset_state();
-    Json scenario = gateway::default_scenario(vocabulary(), GatewaySetup{}.token);
+    Json scenario = gateway::default_scenario(extension_vocabulary(), GatewaySetup{}.token);
     // A host name beyond ASCII shows both layers of escaping.
     Json status = scenario[ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS]["body"];
     status[ext::KEY_EXTN_RESPONSE_RESULT][0][ext::KEY_EXTN_RESPONSE_RESULT_DATA]

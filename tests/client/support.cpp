@@ -79,29 +79,15 @@ CapturedLog::CapturedLog() : logger(std::make_shared<spdlog::logger>("client-tes
   logger->set_level(spdlog::level::trace);
 }
 
-gateway::Vocabulary vocabulary() {
-  return {ext::URL_EXTN_GET_TOKEN,
-          ext::URL_EXTN_LOGOUT,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
-          ext::KEY_EXTN_RESPONSE_RESULT,
-          ext::KEY_EXTN_RESPONSE_RESULT_STATUS,
-          ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
-          ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
-}
-
 std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
   gateway::Gateway::Options options;
   const fs::path ca_dir = setup.other_ca_dir.empty() ? root() : setup.other_ca_dir;
   options.ca_cert_file = (ca_dir / "ca.pem").string();
   options.ca_key_file = (ca_dir / "ca.key").string();
   options.certificate_names = setup.certificate_names;
-  options.scenario = setup.scenario.is_null() ? gateway::default_scenario(vocabulary(), setup.token)
-                                              : setup.scenario;
+  options.scenario = setup.scenario.is_null()
+                         ? gateway::default_scenario(extension_vocabulary(), setup.token)
+                         : setup.scenario;
   return std::make_unique<gateway::Gateway>(std::move(options));
 }
 

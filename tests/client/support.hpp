@@ -6,6 +6,7 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
+#include "gateway/extension_vocabulary.hpp"
 #include "gateway/gateway.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -100,7 +101,7 @@ struct CapturedLog {
 // ---- Gateways ----
 
 /// The vocabulary of the extension definitions in force (the test settings).
-gateway::Vocabulary vocabulary();
+using gateway::extension_vocabulary;
 
 struct GatewaySetup {
   Json scenario;  ///< null: the default scenario with `token`

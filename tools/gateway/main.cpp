@@ -3,6 +3,7 @@
 // the CA certificate and the port into the state directory, and serves until
 // SIGINT or SIGTERM.
 #include "gateway.hpp"
+#include "extension_vocabulary.hpp"
 
 #include <kelvane/platform/extension.hpp>
 
@@ -31,24 +32,6 @@ std::string random_token() {
     token += digits[b & 15];
   }
   return token;
-}
-
-// The vocabulary in force: the one of the extension definitions that the clients of
-// this host read, so the default scenario answers what they ask.
-kelvane::gateway::Vocabulary vocabulary() {
-  namespace e = kelvane::extension;
-  return {e::URL_EXTN_GET_TOKEN,
-          e::URL_EXTN_LOGOUT,
-          e::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
-          e::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
-          e::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING,
-          e::KEY_EXTN_RESPONSE_RESULT,
-          e::KEY_EXTN_RESPONSE_RESULT_STATUS,
-          e::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE,
-          e::KEY_EXTN_RESPONSE_RESULT_DATA,
-          e::KEY_EXTN_RESPONSE_RESULT_DATA_TZ,
-          e::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME,
-          e::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME};
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -86,7 +69,8 @@ int serve(int argc, char** argv) {
 
     const std::filesystem::path dir(state_dir);
     std::filesystem::create_directories(dir);
-    kelvane::gateway::Json scenario = kelvane::gateway::default_scenario(vocabulary(), random_token());
+    kelvane::gateway::Json scenario =
+        kelvane::gateway::default_scenario(kelvane::gateway::extension_vocabulary(), random_token());
     if (!scenario_file.empty()) {
       std::ifstream in(scenario_file);
       if (!in) throw std::runtime_error("cannot open the scenario " + scenario_file);
