@@ -3,6 +3,7 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "http_session.hpp"
+#include "optional_definitions.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -44,7 +45,7 @@ GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
   }
   // An empty map is extension data too: only none makes the client sign in.
   if (data.is_null()) {
-    session = std::make_unique<HttpSession>();
+    session = std::make_unique<HttpSession>(gateway_ca_file());
     token = get_token();
   }
 }

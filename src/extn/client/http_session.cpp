@@ -108,6 +108,8 @@ void global_init_once() {
 // What the callbacks see of one transfer.
 struct Transfer {
   std::string body;
+  std::size_t body_limit = 0;
+  bool body_over_limit = false;   // more than body_limit bytes came: reading stopped
   std::size_t header_bytes = 0;
   bool connected = false;         // the connection is set up (or reused)
   Clock::time_point last_data{};  // when bytes last went out or came in
@@ -117,9 +119,17 @@ struct Transfer {
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   auto* transfer = static_cast<Transfer*>(target);
-  transfer->body.append(data, size * count);
+  const std::size_t bytes = size * count;
   transfer->last_data = Clock::now();
-  return size * count;
+  if (bytes > transfer->body_limit - transfer->body.size()) {
+    // Keep what fits and end the transfer: returning less than was handed over makes
+    // libcurl stop with a write error and close the connection.
+    transfer->body.append(data, transfer->body_limit - transfer->body.size());
+    transfer->body_over_limit = true;
+    return 0;
+  }
+  transfer->body.append(data, bytes);
+  return bytes;
 }
 
 // Each header line of each response, interim (1xx) ones included, ends with the
@@ -239,7 +249,7 @@ class Attached {
 
 }  // namespace
 
-HttpSession::HttpSession() {
+HttpSession::HttpSession(const std::string& ca_file) {
   global_init_once();
   CURL* curl = curl_lib().easy_init();
   if (curl == nullptr) throw std::runtime_error("cannot create an HTTPS session: curl_easy_init failed");
@@ -249,6 +259,16 @@ HttpSession::HttpSession() {
     throw std::runtime_error("cannot create an HTTPS session: curl_multi_init failed");
   }
   handle_ = std::make_unique<Handle>(curl, multi);
+  // Set once: without a CA file of its own the handle keeps libcurl's built-in trust
+  // (setting CURLOPT_CAINFO to null would drop its bundle file and leave only its
+  // directory, which some hosts do not have).
+  if (!ca_file.empty()) {
+    try {
+      KELVANE_SET(curl, CURLOPT_CAINFO, ca_file.c_str());
+    } catch (const OptionError& e) {
+      throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
+    }
+  }
 }
 
 HttpSession::~HttpSession() = default;
@@ -263,6 +283,7 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
   }
   CURL* curl = handle_->curl;
   Transfer transfer;
+  transfer.body_limit = request.body_limit;
   HeaderList headers;
   handle_->error[0] = '\0';
   try {
@@ -297,9 +318,10 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     KELVANE_SET(curl, CURLOPT_SSL_VERIFYPEER, request.verify ? 1L : 0L);
     KELVANE_SET(curl, CURLOPT_SSL_VERIFYHOST, request.verify ? 2L : 0L);
-    KELVANE_SET(curl, CURLOPT_CAINFO,
-                request.ca_file.empty() ? static_cast<const char*>(nullptr)
-                                        : request.ca_file.c_str());
+    // The gateway is a host of the appliance's own link: never through a proxy that
+    // http_proxy, https_proxy or all_proxy name, which would see the sign-in.
+    KELVANE_SET(curl, CURLOPT_PROXY, "");
+    KELVANE_SET(curl, CURLOPT_NOPROXY, "*");
     // libcurl bounds the connection set-up (TLS handshake included); the loop below
     // bounds each silence after it. Nothing bounds the whole call: a slow but steady
     // answer is not cut off.
@@ -361,7 +383,10 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     outcome.error = e.what();
     return outcome;
   }
-  if (code != CURLE_OK) {
+  // Stopped on purpose past the body limit: the answer's status and first bytes are
+  // what there is of it.
+  const bool cut = code == CURLE_WRITE_ERROR && transfer.body_over_limit;
+  if (code != CURLE_OK && !cut) {
     outcome.error = handle_->error[0] != '\0' ? std::string(handle_->error)
                                               : std::string(curl_lib().easy_strerror(code));
     return outcome;
@@ -379,7 +404,7 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     outcome.error = std::string("cannot read the HTTP status: ") + curl_lib().easy_strerror(info);
     return outcome;
   }
-  outcome.reply = Reply{status, std::move(transfer.body)};
+  outcome.reply = Reply{status, std::move(transfer.body), cut};
   return outcome;
 }
 

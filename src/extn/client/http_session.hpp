@@ -4,6 +4,9 @@
 
 #include <kelvane/extn/client.hpp>
 
+#include "answer_limits.hpp"
+
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +21,16 @@ class HttpSession {
     std::string body;     ///< sent as it is, without a declared content type
     double timeout = 10;  ///< seconds: connection set-up and each silence of the peer
     bool verify = true;   ///< verify the certificate and the host name
-    std::string ca_file;  ///< trust anchors (PEM); empty for the system's
+    /// The body is read up to this many bytes; a longer one is cut off there.
+    std::size_t body_limit = kMaxAnswerBytes;
   };
 
   struct Reply {
     long status = 0;
     std::string body;
+    /// The answer was longer than the request's body limit: `body` holds its first
+    /// body_limit bytes and the connection was closed.
+    bool body_over_limit = false;
   };
 
   /// The outcome of one exchange: a reply, or libcurl's description of what failed.
@@ -32,16 +39,19 @@ class HttpSession {
     std::string error;
   };
 
-  /// Initialises libcurl once per process and makes the handle. Throws
-  /// std::runtime_error when libcurl cannot be initialised.
-  HttpSession();
+  /// Initialises libcurl once per process and makes the handle. `ca_file` (PEM)
+  /// replaces the trust anchors; empty leaves libcurl's own, as it was built to find
+  /// them (a bundle file, a hashed directory or both). Throws std::runtime_error when
+  /// libcurl cannot be initialised.
+  explicit HttpSession(const std::string& ca_file = {});
   ~HttpSession();
   HttpSession(HttpSession&&) noexcept;
   HttpSession& operator=(HttpSession&&) noexcept;
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  /// Sends one request and waits for the whole answer. Never throws for a transport
+  /// Sends one request and waits for the whole answer, directly: proxies named in the
+  /// environment are not used (the gateway is a link-local host). Never throws for a transport
   /// failure (refused connection, TLS, time-out, closed connection): the outcome
   /// carries libcurl's own message instead, or ours for what libcurl does not report:
   /// a silence longer than the time-out ("no data from URL for N s") and a connection

@@ -6,10 +6,12 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
+#include "answer_limits.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -50,6 +52,10 @@ Json GenericExtensionClient::read_secret() {
   // would make every later construction fail until someone removed it.
   if (!record.is_string()) {
     _log("The extension secret does not hold a JSON string; ignoring it");
+    return nullptr;
+  }
+  if (nested_too_deep(record.get_ref<const std::string&>())) {
+    _log("The extension secret is nested too deep; ignoring it");
     return nullptr;
   }
   Json extension_data = Json::parse(record.get<std::string>(), nullptr, /*allow_exceptions=*/false);
@@ -93,6 +99,9 @@ void GenericExtensionClient::set_data() {
 }
 
 void GenericExtensionClient::create_secret() {
+  // Without a session every query would fail and the stored facts would be replaced
+  // by nulls and 443: refuse before anything changes.
+  if (!session) throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
   set_data();
   const std::string record = common::dump_one_line(data);
   const std::string wrapped = common::dump_one_line(Json(record));

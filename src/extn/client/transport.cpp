@@ -4,7 +4,9 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "common/json_text.hpp"
+#include "answer_limits.hpp"
 #include "http_session.hpp"
+#include "log_masking.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -19,33 +21,9 @@ namespace ext = kelvane::extension;
 
 namespace {
 
-constexpr std::string_view kHidden = "<hidden>";
-
-// A log line holds at most this much of a message: error bodies of tens of MB would
+// A log line holds at most this much of a message: error bodies of megabytes would
 // make the log unusable.
 constexpr std::size_t kLoggedBytes = 4096;
-
-// Members that carry a secret in requests and answers: the sign-in password and the
-// gateway's session token.
-bool is_secret_member(const std::string& key) { return key == "session" || key == "passwd"; }
-
-// Replaces the value of every secret member (at any depth); true when one was found.
-bool hide_secret_members(Json& value) {
-  bool hidden = false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (is_secret_member(it.key()) && !it.value().is_null()) {
-        it.value() = kHidden;
-        hidden = true;
-      } else {
-        hidden = hide_secret_members(it.value()) || hidden;
-      }
-    }
-  } else if (value.is_array()) {
-    for (Json& element : value) hidden = hide_secret_members(element) || hidden;
-  }
-  return hidden;
-}
 
 std::string one_line(const Json& value) {
   try {
@@ -58,21 +36,17 @@ std::string one_line(const Json& value) {
 
 // A raw answer body for the debug log: unchanged, unless it is JSON that carries a
 // secret member (a failed sign-in may still hand out a session token), which is then
-// written on one line with those members hidden.
+// written on one line with those members hidden. A body nested too deep is not
+// parsed; the members in its text are hidden when it is logged.
 std::string body_for_log(const std::string& body) {
+  if (nested_too_deep(body)) return body;
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !hide_secret_members(parsed)) return body;
   return one_line(parsed);
 }
 
 void mask(std::string& text, const Json& secret) {
-  if (!secret.is_string()) return;
-  const std::string& needle = secret.get_ref<const std::string&>();
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + kHidden.size())) {
-    text.replace(at, needle.size(), kHidden);
-  }
+  if (secret.is_string()) mask_secret(text, secret.get_ref<const std::string&>());
 }
 
 // Whether a result code equals 0 after conversion to an integer: integers as they
@@ -85,7 +59,7 @@ bool code_is_zero(const Json& code) {
   if (code.is_number_float()) {
     const double value = code.get<double>();
     if (!std::isfinite(value)) {
-      throw std::invalid_argument("the gateway's result code " + one_line(code) +
+      throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
                                   " cannot be converted to an integer");
     }
     return std::trunc(value) == 0.0;
@@ -105,7 +79,7 @@ bool code_is_zero(const Json& code) {
     }
     if (digits) return zero;
   }
-  throw std::invalid_argument("the gateway's result code " + one_line(code) +
+  throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
                               " cannot be converted to an integer");
 }
 
@@ -117,12 +91,39 @@ std::string text_detail(const Json& value, const char* name) {
   return value.get<std::string>();
 }
 
+// protocol "://" address ":" port "/jsonrpc", from the client's connection details.
+std::string gateway_url(const GenericExtensionClient& client) {
+  std::string port;
+  if (client.gateway_port.is_number_integer()) {
+    port = client.gateway_port.dump();
+  } else if (client.gateway_port.is_string()) {
+    port = client.gateway_port.get<std::string>();
+  } else {
+    throw std::invalid_argument(
+        "connection detail \"gateway_port\" is missing or neither an integer nor text; "
+        "cannot build the gateway URL");
+  }
+  return text_detail(client.gateway_protocol, "gateway_protocol") + "://" +
+         text_detail(client.ip_address, "ip_address") + ":" + port + "/jsonrpc";
+}
+
+// Whether `url` starts with the scheme https (schemes are case-insensitive).
+bool is_https(const std::string& url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string GenericExtensionClient::loggable(const Json& message) const {
   std::string text;
   if (message.is_string()) {
     text = message.get<std::string>();
+    hide_secret_members_in_text(text);
   } else {
     Json shown = message;
     hide_secret_members(shown);
@@ -174,23 +175,7 @@ bool GenericExtensionClient::_is_api_succeed(const Json& api_response) {
 Json GenericExtensionClient::_execute_api(const std::string& method, const Json& payload,
                                           const std::optional<std::string>& url,
                                           double timeout, bool verify) {
-  std::string target;
-  if (url) {
-    target = *url;
-  } else {
-    std::string port;
-    if (gateway_port.is_number_integer()) {
-      port = gateway_port.dump();
-    } else if (gateway_port.is_string()) {
-      port = gateway_port.get<std::string>();
-    } else {
-      throw std::invalid_argument(
-          "connection detail \"gateway_port\" is missing or neither an integer nor text; "
-          "cannot build the gateway URL");
-    }
-    target = text_detail(gateway_protocol, "gateway_protocol") + "://" +
-             text_detail(ip_address, "ip_address") + ":" + port + "/jsonrpc";
-  }
+  const std::string target = url ? *url : gateway_url(*this);
 
   if (!session) {
     _log("no HTTPS session for [" + target +
@@ -213,7 +198,7 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
   request.url = target;
   request.timeout = timeout;
   request.verify = verify;
-  request.ca_file = ext::GATEWAY_CA_FILE;
+  request.body_limit = kMaxAnswerBytes;
 
   HttpSession::Outcome outcome = session->perform(request);
   if (!outcome.reply) {
@@ -228,7 +213,20 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
     return nullptr;
   }
 
-  Json parsed = Json::parse(reply.body);
+  // Refused answers are failed calls: nothing of them is parsed or walked.
+  if (reply.body_over_limit) {
+    _log("Refused the answer of [" + target + "]: it is longer than " +
+             std::to_string(kMaxAnswerBytes >> 20) + " MiB",
+         spdlog::level::err);
+    return nullptr;
+  }
+  if (nested_too_deep(reply.body)) {
+    _log("Refused the answer of [" + target + "]: its JSON is nested deeper than " +
+             std::to_string(kMaxAnswerDepth) + " levels",
+         spdlog::level::err);
+    return nullptr;
+  }
+  Json parsed = parse_without_excerpt(reply.body, "the answer of [" + target + "]");
   if (_is_api_succeed(parsed)) return parsed;
   _log("API success check failed for [" + target + "]", spdlog::level::err);
   _log(parsed);
@@ -247,7 +245,16 @@ Json GenericExtensionClient::get_token() {
   request["method"] = "exec";
   request["params"] = Json::array({call});
 
-  Json result = _execute_api("POST", request);
+  // The password goes over TLS only: a sign-in to a plain-HTTP URL is refused before
+  // anything is sent, and counts as a failed sign-in call.
+  const std::string target = gateway_url(*this);
+  Json result = nullptr;
+  if (is_https(target)) {
+    result = _execute_api("POST", request);
+  } else {
+    _log("Refused to send the sign-in to [" + target + "]: the password is sent over https only",
+         spdlog::level::err);
+  }
   if (result.is_null()) {
     _log(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
     throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
