@@ -161,9 +161,25 @@ int run_parent(char** argv) {
   return status;
 }
 
+// The sign-in probe of the trust tests: signs in with the default connection details
+// of the settings in force, without a logger (the log goes to standard output).
+// Exits 0 when signed in, 3 when the sign-in failed.
+int run_sign_in_probe() {
+  try {
+    kelvane::extn::GenericExtensionClient client(nullptr, true,
+                                                 kelvane::extn::get_default_extension_details());
+    std::cout << "signed in" << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout << "sign-in failed: " << e.what() << std::endl;
+    return 3;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("KELVANE_CLIENT_SIGN_IN_PROBE") != nullptr) return run_sign_in_probe();
   if (std::getenv("KELVANE_CLIENT_TEST_ROOT") == nullptr) return run_parent(argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
