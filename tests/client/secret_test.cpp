@@ -100,19 +100,24 @@ TEST_F(SecretTest, ReadSecretRoundTripsIncludingNullsAndATrailingLineBreak) {
                                                {debug, "Reading from extension secret"}}));
 }
 
-TEST_F(SecretTest, CreateSecretWithoutASessionStoresNullsAnd443) {
-  write_secret_for(Json::object({{ext::KEY_SD_TZ, "UTC"}}));
+// Without a session every query would fail: the stored facts are not replaced by
+// nulls and 443, and nothing is asked or written.
+TEST_F(SecretTest, CreateSecretWithoutASessionFailsAndKeepsTheStoredFacts) {
+  const Json stored_data = Json::object({{ext::KEY_SD_TZ, "UTC"}, {ext::KEY_SD_HTTPS_PORT, 8443}});
+  write_secret_for(stored_data);
+  const std::string before = file_text(ext::DATA_FILE);
   GenericExtensionClient stored(log.logger, false, details_for(*gw));
   ASSERT_FALSE(stored.session);
-  stored.create_secret();
-
-  Json expected = Json::object();
-  for (const std::string* key : {&ext::KEY_SD_IP, &ext::KEY_SD_HOSTNAME, &ext::KEY_SD_FPN,
-                                 &ext::KEY_SD_TZ}) {
-    expected[*key] = nullptr;
+  log.clear();
+  try {
+    stored.create_secret();
+    ADD_FAILURE() << "create_secret succeeded without a session";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
   }
-  expected[ext::KEY_SD_HTTPS_PORT] = 443;
-  EXPECT_EQ(client->read_secret(), expected);
+  EXPECT_EQ(file_text(ext::DATA_FILE), before);
+  EXPECT_EQ(stored.data, stored_data);
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(gw->requests().size(), 1u);  // only the fixture's sign-in
 }
 
@@ -151,7 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"StringHoldingNoJson", [] { write_base64_of(R"("sd_tz=UTC")"); },
                     "does not hold JSON text"},
         DamagedCase{"StringHoldingAList", [] { write_base64_of(R"("[1, 2]")"); },
-                    "does not hold a JSON object"}),
+                    "does not hold a JSON object"},
+        DamagedCase{"NestedTooDeep",
+                    [] {
+                      write_base64_of("\"{\\\"a\\\": " + std::string(64, '[') +
+                                      std::string(64, ']') + "}\"");
+                    },
+                    "nested too deep"}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
 
 TEST_F(SecretTest, NoFileOrNoRegularFileGivesNoneSilently) {

@@ -129,8 +129,9 @@ struct AnswerCase {
   std::string name;
   Json entry;  // the scripted answer to the status query
   Outcome outcome;
-  enum class Logs { Nothing, FailedCall, FailedCheck } logs;
-  std::string logged_body = "";  // for FailedCall: the raw body in the debug line
+  enum class Logs { Nothing, FailedCall, FailedCheck, Refused } logs;
+  std::string logged_body = "";  // FailedCall: the raw body in the debug line;
+                                 // Refused: why, after "Refused the answer of [URL]: "
 };
 
 class TransportAnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
@@ -171,11 +172,25 @@ TEST_P(TransportAnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
   } else if (c.logs == AnswerCase::Logs::FailedCheck) {
     expected = {{err, "API success check failed for [" + url + "]"},
                 {debug, common::dump_one_line(c.entry["body"])}};
+  } else if (c.logs == AnswerCase::Logs::Refused) {
+    expected = {{err, "Refused the answer of [" + url + "]: " + c.logged_body}};
   }
   EXPECT_EQ(log.lines(), expected);
 }
 
 const Json kOkBody = answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0);
+
+// A successful answer whose data is a list nested so that the whole answer is
+// `depth` levels deep (the answer, its result list and the result are the first 3).
+Json nested_answer(std::size_t depth) {
+  std::string data = std::string(depth - 3, '[') + std::string(depth - 3, ']');
+  Json entry = raw(R"({")" + ext::KEY_EXTN_RESPONSE_RESULT + R"(": [{")" +
+                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS + R"(": {")" +
+                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + R"(": 0}, "data": )" + data +
+                   "}]}");
+  entry["body"] = Json::parse(entry["raw"].get<std::string>());
+  return entry;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, TransportAnswerTest,
@@ -215,11 +230,102 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoStatusMember",
                    ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"url\": \"x\"}]}")),
                    Outcome::None, AnswerCase::Logs::FailedCheck},
+        // Brackets inside strings do not count.
+        AnswerCase{"NestedAtTheDepthLimitIsParsed", nested_answer(64), Outcome::Parsed,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"NestedDeeperIsAFailedCall", nested_answer(65), Outcome::None,
+                   AnswerCase::Logs::Refused, "its JSON is nested deeper than 64 levels"},
+        AnswerCase{"BracketsInTextDoNotCount",
+                   ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0,
+                             std::string(100, '[') + "\\\"{" + std::string(100, '{'))),
+                   Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"NoCodeMember",
                    ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
                                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {}}]}")),
                    Outcome::None, AnswerCase::Logs::FailedCheck}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// An answer cut short inside the session token: the error names the URL and the
+// byte where parsing stopped, and quotes none of the answer.
+TEST_F(TransportTest, AnAnswerThatIsNotJsonRaisesAnErrorWithoutItsBytes) {
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
+                 raw(R"({"id": 1, "session": ")" + setup.token.substr(0, 8)));
+  try {
+    ClientTestAccess::execute_api(*client, status_query());
+    ADD_FAILURE() << "no parse error";
+  } catch (const Json::parse_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("parse error at byte 31: the answer of [" + url_of(*gw) +
+                                    "] is not JSON"));
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr("tok")));
+    EXPECT_THAT(e.what(), testing::Not(HasSubstr("session")));
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- Secrets in log lines ----
+
+struct MaskingCase {
+  std::string name;
+  Json message;          // handed to _log
+  std::string expected;  // the line logged
+  std::string token = GatewaySetup{}.token;
+};
+
+class MaskingTest : public testing::TestWithParam<MaskingCase> {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
+TEST_P(MaskingTest, HidesThePasswordAndTokenInEveryFormAndNothingElse) {
+  GatewaySetup setup;
+  setup.token = GetParam().token;
+  auto gw = start_gateway(setup);
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw));
+  log.clear();
+  ClientTestAccess::log(client, GetParam().message);
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, GetParam().expected}}));
+}
+
+// kTestPassword is p"a\ss-wörd-31337 (a quote, a backslash, an o with umlaut).
+INSTANTIATE_TEST_SUITE_P(
+    Forms, MaskingTest,
+    testing::Values(
+        MaskingCase{"PasswordRaw", "pw " + kTestPassword + ".", "pw <hidden>."},
+        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["p\"a\\ss-w\u00f6rd-31337"])",
+                    R"(["<hidden>"])"},
+        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("p\"a\\ss-w\u00F6rd-31337")",
+                    R"("<hidden>")"},
+        MaskingCase{"PasswordJsonEscapedWithoutAsciiOnly", "\"p\\\"a\\\\ss-w\xC3\xB6rd-31337\"",
+                    R"("<hidden>")"},
+        MaskingCase{"PasswordPercentEncoded", "?pw=p%22a%5Css-w%C3%B6rd-31337&x=%c3%b6",
+                    "?pw=<hidden>&x=%c3%b6"},
+        MaskingCase{"PasswordInMixedForms", R"(\u0070\"a\\ss-w%c3%B6rd-3133\u0037)", "<hidden>"},
+        // A parsed value is written on one line first, its escapes included.
+        MaskingCase{"PasswordUnderAnotherMemberOfAValue",
+                    Json::object({{"echo", kTestPassword}}), R"({"echo": "<hidden>"})"},
+        MaskingCase{"TokenJsonEscaped", R"(token tok\u00e9n-0123456789)", "token <hidden>"},
+        // Secret members by name, at any depth, even in a cut text.
+        MaskingCase{"MembersOfAValueAtAnyDepth",
+                    Json::parse(R"({"a": [{"b": {"passwd": "x"}}], "session": 7, "n": null})"),
+                    R"({"a": [{"b": {"passwd": "<hidden>"}}], "session": "<hidden>", "n": null})"},
+        MaskingCase{"MembersInText",
+                    R"({"a": [{"passwd" : "x\"y"}], "session": 12345, "n": null})",
+                    R"({"a": [{"passwd" : "<hidden>"}], "session": "<hidden>", "n": null})"},
+        MaskingCase{"MemberInACutText", R"({"id": 1, "session": "abc)",
+                    R"({"id": 1, "session": "<hidden>")"},
+        // A short token is masked only as a whole quoted string: anywhere else it
+        // would mangle the line and show where the token is.
+        MaskingCase{"ShortTokenLeavesAnAddressAlone",
+                    "Failed to execute API [https://127.0.0.1:1/jsonrpc]",
+                    "Failed to execute API [https://127.0.0.1:1/jsonrpc]", "1"},
+        MaskingCase{"ShortTokenAsAQuotedString", R"(code "1", id 1)", R"(code "<hidden>", id 1)",
+                    "1"},
+        MaskingCase{"TextWithoutSecretsIsUnchanged",
+                    R"(%41 \u0041 + "sessions": "x", "passwd" "y")",
+                    R"(%41 \u0041 + "sessions": "x", "passwd" "y")"}),
+    [](const testing::TestParamInfo<MaskingCase>& info) { return info.param.name; });
 
 // ---- Failures before an answer: libcurl's own description at error level ----
 
@@ -617,6 +723,25 @@ TEST_F(SignInTest, AnAnswerWithoutSessionLeavesTheTokenNone) {
   EXPECT_TRUE(client.token.is_null());
   EXPECT_TRUE(client.session);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, "Extension token created successfully"}}));
+}
+
+TEST_F(SignInTest, OverPlainHttpIsRefusedBeforeAnythingIsSent) {
+  auto gw = start_gateway();
+  Json details = details_for(*gw);
+  details["gateway_protocol"] = "http";
+  CapturedLog log;
+  try {
+    GenericExtensionClient client(log.logger, true, details);
+    ADD_FAILURE() << "signed in over plain HTTP";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(gw->port()) + "/jsonrpc";
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{
+                {err, "Refused to send the sign-in to [" + url + "]: the password is sent over https only"},
+                {debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001}}));
+  EXPECT_EQ(gw->connections(), 0u);
 }
 
 TEST_F(SignInTest, LogoutSendsOneSignOutPerCallAndChangesNoField) {

@@ -1,8 +1,9 @@
 // The client against a gateway that breaks: dropped connections, a cut TLS record,
-// plain HTTP on the TLS port, stalls past the time-out and bodies of tens of MB. Each
-// call must return or fail as the client's rules say, within the time-out plus one
-// second, leave no descriptor open once the client is gone, and leave the session
-// usable for the next call.
+// plain HTTP on the TLS port, stalls past the time-out, bodies of tens of MB and
+// answers nested a hundred thousand levels deep. Each call must return or fail as the
+// client's rules say, within the time-out plus one second, leave no descriptor open
+// once the client is gone, and leave the session usable for the next call. Proxies
+// named in the environment are never used.
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
@@ -15,12 +16,19 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvane::extn {
 
@@ -132,7 +140,7 @@ class GatewayFaults : public ::testing::Test {
   std::size_t baseline = 0;
 };
 
-enum class Expect { none, parsed, parse_error };
+enum class Expect { none, parsed };
 
 struct FaultCase {
   const char* name;
@@ -165,13 +173,7 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
   {
     auto client = connect();
     const auto start = Clock::now();
-    Json result;
-    bool parse_error = false;
-    try {
-      result = extn::ClientTestAccess::execute(*client, timezone_request(), c.timeout);
-    } catch (const Json::parse_error&) {
-      parse_error = true;
-    }
+    const Json result = extn::ClientTestAccess::execute(*client, timezone_request(), c.timeout);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Generous under sanitizers: a 40 MB answer is parsed, not only received.
     const double limit = c.timeout + 1.0 + (c.body_bytes > 0 ? 10.0 : 0.0);
@@ -192,9 +194,6 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
                             .size(),
                   c.body_bytes);
         break;
-      case Expect::parse_error:
-        EXPECT_TRUE(parse_error) << c.name;
-        break;
     }
 
     // The same client goes on: the next call gets the healthy answer.
@@ -211,6 +210,7 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
 }
 
 constexpr std::size_t k40MB = 40u << 20;
+constexpr std::size_t k3MB = 3u << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, GatewayFault,
@@ -224,8 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"stall_past_default_timeout", Fault::stall_before_answer, 200, 0, true,
                   Expect::none, 10.0},
         FaultCase{"stall_in_tls_handshake", Fault::stall_before_handshake},
-        FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::parsed},
-        FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::parse_error},
+        // Answers are read up to 4 MiB: a longer one is a failed call.
+        FaultCase{"json_body_of_3MB", Fault::none, 200, k3MB, true, Expect::parsed},
+        FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::none},
+        FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::none},
         FaultCase{"error_status_with_40MB", Fault::none, 500, k40MB, false, Expect::none}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -254,6 +256,165 @@ TEST_F(GatewayFaults, DroppedSignInFailsTheConstructor) {
   EXPECT_THROW(connect(), std::runtime_error);
   EXPECT_EQ(log.str().find(kGatewayPassword), std::string::npos);
   expect_no_descriptor_left();
+}
+
+// ---- Deep answers ----
+
+std::string nested_list(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Runs `call` on a thread with a stack of `bytes`, as a worker thread of the platform
+// may have; 0: on this thread (the default stack of the main thread).
+void run_with_stack(std::size_t bytes, const std::function<void()>& call) {
+  if (bytes == 0) {
+    call();
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  bytes *= 4;  // AddressSanitizer's frames are larger
+#endif
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto entry = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, entry,
+                           const_cast<void*>(static_cast<const void*>(&call))),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+struct DeepCase {
+  const char* name;
+  int status;
+  std::size_t depth;
+  std::size_t stack;  ///< bytes; 0: the main thread's
+  spdlog::level::level_enum level;
+};
+
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
+class DeepAnswer : public GatewayFaults, public ::testing::WithParamInterface<DeepCase> {};
+
+// Behind a 200 the answer is refused before it is parsed; behind an error status its
+// raw body is logged without being parsed. Nothing walks it, at any log level.
+TEST_P(DeepAnswer, IsAFailedCallOnAnyStackAtAnyLogLevel) {
+  const DeepCase& c = GetParam();
+  server->set_script({FaultServer::ok(sign_in_answer()), Answer{c.status, nested_list(c.depth)}});
+  auto client = connect();
+  logger->set_level(c.level);
+  Json result = "not called";
+  run_with_stack(c.stack, [&] {
+    result = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
+  });
+  EXPECT_TRUE(result.is_null()) << result.dump().substr(0, 100);
+  EXPECT_TRUE(logged_error()) << log.str().substr(0, 500);
+}
+
+constexpr std::size_t k256KB = 256u << 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Deep, DeepAnswer,
+    ::testing::Values(
+        DeepCase{"depth_100000_status_200", 200, 100000, 0, spdlog::level::info},
+        DeepCase{"depth_100000_status_401_debug_log", 401, 100000, 0, spdlog::level::debug},
+        DeepCase{"depth_1000_on_a_256KB_stack", 200, 1000, k256KB, spdlog::level::info}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// create_secret stores none of a deep fact: each query is a failed call.
+TEST_F(GatewayFaults, CreateSecretOverDeepAnswersStoresNulls) {
+  const std::string deep_fact = "{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
+                                ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {\"" +
+                                ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + "\": 0}, \"" +
+                                ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\": " +
+                                nested_list(100000) + "}]}";
+  server->set_script({FaultServer::ok(sign_in_answer()), FaultServer::ok(deep_fact)});
+  auto client = connect();
+  client->create_secret();
+  Json expected = Json::object();
+  expected[ext::KEY_SD_IP] = nullptr;
+  expected[ext::KEY_SD_HOSTNAME] = nullptr;
+  expected[ext::KEY_SD_FPN] = nullptr;
+  expected[ext::KEY_SD_TZ] = nullptr;
+  expected[ext::KEY_SD_HTTPS_PORT] = 443;
+  EXPECT_EQ(client->data, expected);
+  EXPECT_EQ(client->read_secret(), expected);
+  EXPECT_EQ(server->requests(), 6u);
+}
+
+// ---- Proxies ----
+
+// Names a proxy in every variable that libcurl reads, and no exception to it.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kProxies) set(name, proxy.c_str());
+    for (const char* name : kExceptions) set(name, nullptr);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kProxies[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kExceptions[] = {"no_proxy", "NO_PROXY"};
+
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ProxyFaults : public GatewayFaults {
+ protected:
+  void SetUp() override {
+    GatewayFaults::SetUp();
+    proxy->set_script({FaultServer::ok("{}")});
+  }
+  std::unique_ptr<FaultServer> proxy =
+      std::make_unique<FaultServer>(FaultServer::Options{false, "", ""});
+  ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy->port())};
+};
+
+TEST_F(ProxyFaults, TheGatewayIsReachedDirectly) {
+  server->set_script({FaultServer::ok(sign_in_answer()), FaultServer::ok(timezone_answer("UTC"))});
+  auto client = connect();
+  const Json answer = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
+  ASSERT_TRUE(answer.is_object()) << log.str().substr(0, 500);
+  EXPECT_EQ(proxy->connections(), 0u);
+}
+
+// Over plain HTTP the sign-in is refused before anything is sent, so neither a proxy
+// nor the gateway sees the password.
+TEST_F(ProxyFaults, TheSignInIsNotSentOverPlainHttp) {
+  server = std::make_unique<FaultServer>(FaultServer::Options{false, "", ""});
+  server->set_script({FaultServer::ok(sign_in_answer())});
+  EXPECT_THROW(connect(/*tls=*/false), std::runtime_error);
+  EXPECT_EQ(proxy->connections(), 0u);
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_NE(log.str().find("Refused to send the sign-in to [http://127.0.0.1:"), std::string::npos)
+      << log.str();
 }
 
 }  // namespace
