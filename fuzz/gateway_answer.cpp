@@ -2,18 +2,32 @@
 // parse and check, and the picking of each host query. Each either returns or throws
 // a C++ exception; sanitizers catch everything else. The first byte picks the
 // operation, the rest is the body, served by a local plain-HTTP server through the
-// client's real transport.
+// client's real transport. The client signs in over HTTPS only, so it signs in to a
+// local HTTPS server first and is then pointed at the plain one: TLS would only slow
+// the fuzzer down without reaching more of the answer handling.
+//
+// The extension layer reads its settings once, when it loads, so
+// LLVMFuzzerInitialize makes a sandbox (a CA and the server's certificate, settings
+// that trust the CA) and runs the fuzzer again inside it.
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
+#include "gateway/certificates.hpp"
 #include "support/fault_server.hpp"
 
+#include <openssl/pem.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -34,6 +48,31 @@ namespace {
 
 using kelvane::extn::Json;
 using kelvane::hardening::FaultServer;
+namespace fs = std::filesystem;
+
+constexpr const char* kSandboxVariable = "KELVANE_FUZZ_SANDBOX";
+
+fs::path sandbox() { return std::getenv(kSandboxVariable); }
+
+void remove_sandbox() {
+  std::error_code ignored;
+  fs::remove_all(sandbox(), ignored);
+}
+
+// The CA (trusted through the settings) and the server's certificate, as PEM files.
+void write_certificates(const fs::path& dir) {
+  const auto ca = kelvane::gateway::load_or_create_ca((dir / "ca.pem").string(),
+                                                      (dir / "ca.key").string());
+  const auto server = kelvane::gateway::make_server_certificate(ca, {"127.0.0.1"});
+  FILE* cert = std::fopen((dir / "server.pem").c_str(), "w");
+  FILE* key = std::fopen((dir / "server.key").c_str(), "w");
+  if (cert == nullptr || key == nullptr || PEM_write_X509(cert, server.cert.get()) != 1 ||
+      PEM_write_PrivateKey(key, server.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    std::abort();
+  }
+  std::fclose(cert);
+  std::fclose(key);
+}
 
 FaultServer& server() {
   static FaultServer instance(FaultServer::Options{false, "", ""});
@@ -50,19 +89,43 @@ kelvane::extn::GenericExtensionClient& client() {
     Json answer = Json::object();
     answer[ext::KEY_EXTN_RESPONSE_RESULT] = Json::array({element});
     answer["session"] = "S3CRET-fuzz-token";
-    server().set_script({FaultServer::ok(answer.dump())});
+    FaultServer sign_in(FaultServer::Options{true, (sandbox() / "server.pem").string(),
+                                             (sandbox() / "server.key").string()});
+    sign_in.set_script({FaultServer::ok(answer.dump())});
     Json details = kelvane::extn::get_default_extension_details();
     details["ip_address"] = "127.0.0.1";
-    details["gateway_protocol"] = "http";
-    details["gateway_port"] = server().port();
-    return kelvane::extn::GenericExtensionClient(
+    details["gateway_protocol"] = "https";
+    details["gateway_port"] = sign_in.port();
+    kelvane::extn::GenericExtensionClient signed_in(
         std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()), true,
         details);
+    signed_in.gateway_protocol = "http";
+    signed_in.gateway_port = server().port();
+    return signed_in;
   }();
   return instance;
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
+  if (std::getenv(kSandboxVariable) == nullptr) {
+    std::string pattern = "/tmp/kelvane-fuzz-gateway-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path dir = pattern;
+    write_certificates(dir);
+    std::ofstream(dir / "extension.conf")
+        << "[extension]\nca_file = " << (dir / "ca.pem").string()
+        << "\nkvn_container_user_password = S3CRET-fuzz-password\n";
+    ::setenv("KELVANE_EXTENSION_CONF", (dir / "extension.conf").c_str(), 1);
+    ::setenv(kSandboxVariable, dir.c_str(), 1);
+    ::execv("/proc/self/exe", *argv);
+    std::perror("execv");
+    std::abort();
+  }
+  std::atexit(remove_sandbox);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
