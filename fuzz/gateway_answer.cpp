@@ -6,12 +6,12 @@
 // local HTTPS server first and is then pointed at the plain one: TLS would only slow
 // the fuzzer down without reaching more of the answer handling.
 //
-// The extension layer reads its settings once, when it loads, so
-// LLVMFuzzerInitialize makes a sandbox (a CA and the server's certificate, settings
-// that trust the CA) and runs the fuzzer again inside it.
+// The fuzzer runs in a sandbox (fuzz_sandbox.hpp) with a CA, the HTTPS server's
+// certificate and settings that trust the CA.
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
+#include "fuzz_sandbox.hpp"
 #include "gateway/certificates.hpp"
 #include "support/fault_server.hpp"
 
@@ -19,15 +19,12 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -50,14 +47,7 @@ using kelvane::extn::Json;
 using kelvane::hardening::FaultServer;
 namespace fs = std::filesystem;
 
-constexpr const char* kSandboxVariable = "KELVANE_FUZZ_SANDBOX";
-
-fs::path sandbox() { return std::getenv(kSandboxVariable); }
-
-void remove_sandbox() {
-  std::error_code ignored;
-  fs::remove_all(sandbox(), ignored);
-}
+using kelvane::fuzz::sandbox_dir;
 
 // The CA (trusted through the settings) and the server's certificate, as PEM files.
 void write_certificates(const fs::path& dir) {
@@ -89,8 +79,8 @@ kelvane::extn::GenericExtensionClient& client() {
     Json answer = Json::object();
     answer[ext::KEY_EXTN_RESPONSE_RESULT] = Json::array({element});
     answer["session"] = "S3CRET-fuzz-token";
-    FaultServer sign_in(FaultServer::Options{true, (sandbox() / "server.pem").string(),
-                                             (sandbox() / "server.key").string()});
+    FaultServer sign_in(FaultServer::Options{true, (sandbox_dir() / "server.pem").string(),
+                                             (sandbox_dir() / "server.key").string()});
     sign_in.set_script({FaultServer::ok(answer.dump())});
     Json details = kelvane::extn::get_default_extension_details();
     details["ip_address"] = "127.0.0.1";
@@ -109,21 +99,15 @@ kelvane::extn::GenericExtensionClient& client() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-  if (std::getenv(kSandboxVariable) == nullptr) {
-    std::string pattern = "/tmp/kelvane-fuzz-gateway-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path dir = pattern;
+  if (!kelvane::fuzz::in_sandbox()) {
+    const fs::path dir = kelvane::fuzz::make_sandbox("gateway");
     write_certificates(dir);
-    std::ofstream(dir / "extension.conf")
-        << "[extension]\nca_file = " << (dir / "ca.pem").string()
-        << "\nkvn_container_user_password = S3CRET-fuzz-password\n";
-    ::setenv("KELVANE_EXTENSION_CONF", (dir / "extension.conf").c_str(), 1);
-    ::setenv(kSandboxVariable, dir.c_str(), 1);
-    ::execv("/proc/self/exe", *argv);
-    std::perror("execv");
-    std::abort();
+    kelvane::fuzz::rerun_in_sandbox(dir,
+                                    "[extension]\nca_file = " + (dir / "ca.pem").string() +
+                                        "\nkvn_container_user_password = S3CRET-fuzz-password\n",
+                                    *argv);
   }
-  std::atexit(remove_sandbox);
+  std::atexit(kelvane::fuzz::remove_sandbox);
   return 0;
 }
 
