@@ -97,8 +97,9 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   }
 
   /// `message` as log text: text as it is, other values on one line, with members
-  /// that carry secrets hidden and the password and token texts masked; longer than
-  /// 4 KiB, its first 4 KiB followed by " ... (N bytes)", N the whole length.
+  /// that carry secrets ("session", "passwd") hidden and the password and token
+  /// masked in any form; longer than 4 KiB, its first 4 KiB followed by
+  /// " ... (N bytes)", N the whole length.
   std::string loggable(const Json& message) const;
 
  public:
@@ -118,11 +119,13 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   static bool _is_api_succeed(const Json& api_response = nullptr);
 
   /// Runs one gateway call through `session` and returns the parsed answer, or null
-  /// when the call failed in a foreseen way (logged). `url` null: built from the
+  /// when the call failed in a foreseen way (logged); an answer longer than 4 MiB or
+  /// nested deeper than 64 levels is such a failure. `url` null: built from the
   /// connection details as protocol "://" address ":" port "/jsonrpc". `timeout`
-  /// (seconds) bounds the connection set-up and each silence of the gateway. Throws
-  /// when the URL cannot be built, the body is not JSON or the result check cannot be
-  /// made.
+  /// (seconds) bounds the connection set-up and each silence of the gateway. Proxies
+  /// are never used. Throws when the URL cannot be built, the body is not JSON (a
+  /// Json::parse_error naming the URL and byte, never bytes of the body) or the result
+  /// check cannot be made.
   Json _execute_api(const std::string& method, const Json& payload,
                     const std::optional<std::string>& url = std::nullopt, double timeout = 10,
                     bool verify = true);
@@ -131,12 +134,15 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// Replaces `data` with the five host facts, asked from the host one by one.
   void set_data();
 
-  /// Refreshes `data` and writes it to the secret file (mode 0644).
+  /// Refreshes `data` and writes it to the secret file (mode 0644). Throws
+  /// std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) on a client without a session,
+  /// before anything is asked or written.
   void create_secret();
 
   /// Signs in and returns the gateway's session token (null when the answer has no
   /// "session"). Throws std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) when the
-  /// sign-in call fails. Does not store the token.
+  /// sign-in call fails; a gateway URL that is not https fails it before anything is
+  /// sent (the password goes over TLS only). Does not store the token.
   Json get_token();
 
   /// Signs out when the client has a session; the fields keep their values.

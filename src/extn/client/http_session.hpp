@@ -51,9 +51,10 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   /// Sends one request and waits for the whole answer, directly: proxies named in the
-  /// environment are not used (the gateway is a link-local host). Never throws for a transport
-  /// failure (refused connection, TLS, time-out, closed connection): the outcome
-  /// carries libcurl's own message instead, or ours for what libcurl does not report:
+  /// environment are not used (the gateway is a link-local host). Never throws for a
+  /// transport failure (refused connection, TLS, time-out, closed connection): the
+  /// outcome carries libcurl's own message instead, or ours for what libcurl does not
+  /// report:
   /// a silence longer than the time-out ("no data from URL for N s") and a connection
   /// that closed before the headers of the final answer ended.
   Outcome perform(const Request& request);

@@ -3,8 +3,8 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
-#include "common/json_text.hpp"
 #include "answer_limits.hpp"
+#include "common/json_text.hpp"
 #include "http_session.hpp"
 #include "log_masking.hpp"
 
@@ -59,7 +59,8 @@ bool code_is_zero(const Json& code) {
   if (code.is_number_float()) {
     const double value = code.get<double>();
     if (!std::isfinite(value)) {
-      throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
+      throw std::invalid_argument("the gateway's result code of type " +
+                                  std::string(code.type_name()) +
                                   " cannot be converted to an integer");
     }
     return std::trunc(value) == 0.0;
@@ -79,8 +80,8 @@ bool code_is_zero(const Json& code) {
     }
     if (digits) return zero;
   }
-  throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
-                              " cannot be converted to an integer");
+  throw std::invalid_argument("the gateway's result code of type " +
+                              std::string(code.type_name()) + " cannot be converted to an integer");
 }
 
 std::string text_detail(const Json& value, const char* name) {
