@@ -122,10 +122,15 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
 // With `quoted`, only a reading that a double quote follows counts.
 std::optional<std::size_t> match_end(std::string_view text, std::size_t start,
                                      std::string_view secret, bool quoted) {
+  std::array<Reading, 2> readings;
+  // Almost every position fails at its first byte: decide that without allocating.
+  const std::size_t first = readings_at(text, start, readings);
+  bool may_start = false;
+  for (std::size_t i = 0; i < first; ++i) may_start = may_start || readings[i].bytes[0] == secret[0];
+  if (!may_start) return std::nullopt;
   // (secret bytes matched, text position); few ever survive the first bytes.
   std::vector<std::pair<std::size_t, std::size_t>> pending{{0, start}};
   std::vector<std::pair<std::size_t, std::size_t>> seen;
-  std::array<Reading, 2> readings;
   while (!pending.empty()) {
     const auto [matched, at] = pending.back();
     pending.pop_back();

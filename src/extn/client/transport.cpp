@@ -144,6 +144,8 @@ std::string GenericExtensionClient::loggable(const Json& message) const {
 void GenericExtensionClient::_log(const Json& message,
                                   spdlog::level::level_enum log_level) const noexcept {
   try {
+    // A line the logger drops is not rendered: masking a body of megabytes costs.
+    if (logger && !logger->should_log(log_level)) return;
     const std::string text = loggable(message);
     if (logger) {
       logger->log(log_level, text);
