@@ -2,12 +2,15 @@
 #
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 #
-# Components:
+# Components (one RPM each, see Packaging.cmake):
 #   runtime      libkelvane-agent.so.1 and libkelvane-extn-client.so.1 (and their
-#                versioned files)
-#   development  the public headers, the name links, the CMake package, the .pc files
-#   standins     the two stand-in platform layers and qelmin; a real platform brings its
-#                own layers under the same sonames
+#                versioned files), the licence texts, the README, the directories
+#                /etc/kelvane and /var/lib/kelvane
+#   development  the public headers, the name links, the CMake package, the .pc files,
+#                the consumer example
+#   standins     the two stand-in platform layers, qelmin, their CMake targets and the
+#                commented sample of the extension settings file; a real platform
+#                brings its own layers under the same sonames
 #
 # Export sets, one per file, so that a consumer can load the deliverables without the
 # stand-ins:
@@ -21,6 +24,11 @@
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# Shared libraries are installed 0755, as RPM distributions expect (their dependency
+# generator and debuginfo extraction take executable ELF files only). CMake's default
+# on a Debian build host is 0644, Debian's own policy.
+set(CMAKE_INSTALL_SO_NO_EXE OFF)
 
 # Where the CMake package files go, below the prefix; follows the library directory
 # unless set on the command line.
@@ -99,12 +107,14 @@ install(TARGETS kelvane_extn_client
     COMPONENT runtime
     NAMELINK_COMPONENT development)
 
+# The stand-ins have no name link: their CMake targets name the versioned file, and the
+# .pc files hand the layer to the linker through -rpath-link only.
 install(TARGETS kelvane_toolkit
   EXPORT kelvane-toolkit-standin
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins)
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins NAMELINK_SKIP)
 install(TARGETS kelvane_extension
   EXPORT kelvane-extension-standin
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins)
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins NAMELINK_SKIP)
 
 if(TARGET qelmin)
   # Relocatable: the tarball may be unpacked anywhere. qelmin links both layers itself,
@@ -113,6 +123,50 @@ if(TARGET qelmin)
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
 endif()
+
+# ---- Licences, documentation, the platform's directories, the sample settings ----
+# Licence texts go where RPM distributions keep them, one directory per package: the
+# stand-ins package carries them too (qelmin holds CLI11, named in the notices).
+set(KELVANE_INSTALL_LICENSEDIR "${CMAKE_INSTALL_DATAROOTDIR}/licenses")
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES"
+  DESTINATION "${KELVANE_INSTALL_LICENSEDIR}/kelvane" COMPONENT runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES"
+  DESTINATION "${KELVANE_INSTALL_LICENSEDIR}/kelvane-standins" COMPONENT standins)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvane" COMPONENT runtime)
+install(FILES
+    "${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt"
+    "${PROJECT_SOURCE_DIR}/examples/consumer/main.cpp"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvane-devel/examples/consumer"
+  COMPONENT development)
+
+# The platform's configuration and state directories: the runtime package owns them
+# (the platform's own layers and the stand-ins keep their files there). Relative to the
+# prefix by default, so a staging install stays inside its prefix; the "package" preset
+# sets CMAKE_INSTALL_SYSCONFDIR=/etc and CMAKE_INSTALL_LOCALSTATEDIR=/var.
+install(DIRECTORY DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/kelvane" COMPONENT runtime)
+install(DIRECTORY DESTINATION "${CMAKE_INSTALL_LOCALSTATEDIR}/lib/kelvane" COMPONENT runtime)
+
+# The extension stand-in's settings file, every key commented out with its default; it
+# will hold the gateway password, so it is readable by root only.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/extension.conf"
+  DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/kelvane"
+  PERMISSIONS OWNER_READ OWNER_WRITE
+  COMPONENT standins)
+
+# ---- Versions of the header libraries that the public API carries ----
+# Pinned by the CMake package and the .pc files (and so by the -devel RPM's generated
+# pkgconfig() requirements): exactly this nlohmann_json, and spdlog's major.minor.
+set(KELVANE_NLOHMANN_JSON_VERSION "${nlohmann_json_VERSION}")
+string(REPLACE "." "_" KELVANE_NLOHMANN_JSON_ABI_TAG "json_abi_v${nlohmann_json_VERSION}")
+set(KELVANE_SPDLOG_VERSION "${spdlog_VERSION}")
+if(NOT spdlog_VERSION MATCHES "^([0-9]+)\\.([0-9]+)")
+  message(FATAL_ERROR "cannot read spdlog's major and minor version from '${spdlog_VERSION}'")
+endif()
+set(KELVANE_SPDLOG_MAJOR_MINOR "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}")
+math(EXPR _kelvane_next_minor "${CMAKE_MATCH_2} + 1")
+set(KELVANE_SPDLOG_NEXT_MINOR "${CMAKE_MATCH_1}.${_kelvane_next_minor}")
+unset(_kelvane_next_minor)
 
 # ---- CMake package ----
 foreach(export IN ITEMS kelvane-api kelvane-agent kelvane-extn-client)
