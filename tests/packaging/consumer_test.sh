@@ -5,20 +5,40 @@
 # own (a copy of the stand-ins under another directory).
 #
 #   consumer_test.sh BUILD_DIR SOURCE_DIR LIBDIR CMAKE CXX [EXTRA_FLAGS]
+#   consumer_test.sh --installed FULL LIBS_ONLY SOURCE_DIR LIBDIR CMAKE CXX [EXTRA_FLAGS]
+# The second form takes prefixes installed already (check_packages.sh: the RPMs in
+# scratch roots): FULL holds everything, LIBS_ONLY the libraries without the stand-ins.
 set -eu
 
-build_dir=$1
-source_dir=$2
-libdir=$3
-cmake=$4
-cxx=$5
-extra_flags=${6:-}
+build_dir=""
+full=""
+libs_only=""
+if [ "$1" = --installed ]; then
+  full=$2
+  libs_only=$3
+  shift 3
+else
+  build_dir=$1
+  shift
+fi
+source_dir=$1
+libdir=$2
+cmake=$3
+cxx=$4
+extra_flags=${5:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-packaging.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
 # Platform code builds with strict warnings: the public headers must not break that.
 cxx_flags="-Wall -Wextra -Wpedantic -Werror $extra_flags"
+# CMake on an RPM host looks for packages in lib64; on a Debian host only when told.
+rpm_host="$work/rpm-host.cmake"
+if [ "$libdir" = lib64 ]; then
+  echo 'set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS TRUE)' >"$rpm_host"
+else
+  : >"$rpm_host"
+fi
 
 failures=0
 fail() {
@@ -43,13 +63,15 @@ run_logged() {  # run_logged LOG COMMAND...: the command's output goes to LOG
 }
 
 # ---- Staging prefixes: everything, and the libraries without the stand-ins ----
-full="$work/full"
-libs_only="$work/libs-only"
-run_logged "$work/install-full.log" "$cmake" --install "$build_dir" --prefix "$full"
-for component in runtime development; do
-  run_logged "$work/install-$component.log" \
-    "$cmake" --install "$build_dir" --prefix "$libs_only" --component "$component"
-done
+if [ -n "$build_dir" ]; then
+  full="$work/full"
+  libs_only="$work/libs-only"
+  run_logged "$work/install-full.log" "$cmake" --install "$build_dir" --prefix "$full"
+  for component in runtime development; do
+    run_logged "$work/install-$component.log" \
+      "$cmake" --install "$build_dir" --prefix "$libs_only" --component "$component"
+  done
+fi
 
 # Only the public headers are installed, and no internal static library.
 find "$full/include" -type f | sed "s|^$full/include/||" | sort >"$work/headers"
@@ -96,7 +118,7 @@ while IFS='|' read -r name prefix version components expect_found expect_text; d
   # is looked up afresh each time.
   run_logged "$log" "$cmake" -S "$work/probe" -B "$work/probe/build" -Ukelvane_DIR \
     "-DCMAKE_PREFIX_PATH=$prefix" "-DWANT_VERSION=$version" "-DWANT_COMPONENTS=$components" \
-    "-DCMAKE_CXX_COMPILER=$cxx"
+    "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_PROJECT_INCLUDE=$rpm_host"
   grep -q "probe: found=$expect_found\$" "$log" || fail "find_package case $name: expected found=$expect_found"
   if [ -n "$expect_text" ] && ! grep -qF -- "$expect_text" "$log"; then
     fail "find_package case $name: no \"$expect_text\" in its message"
@@ -167,8 +189,8 @@ consumer_src="$source_dir/examples/consumer"
 
 # ---- find_package against the full prefix (the stand-ins supply the layers) ----
 run_logged "$work/cmake-configure.log" "$cmake" -S "$consumer_src" -B "$work/consumer-build" \
-  "-DCMAKE_PREFIX_PATH=$full" "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_CXX_FLAGS=$cxx_flags" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$extra_flags"
+  "-DCMAKE_PREFIX_PATH=$full" "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_PROJECT_INCLUDE=$rpm_host" \
+  "-DCMAKE_CXX_FLAGS=$cxx_flags" "-DCMAKE_EXE_LINKER_FLAGS=$extra_flags"
 run_logged "$work/cmake-build.log" "$cmake" --build "$work/consumer-build"
 run_consumer cmake-unconfigured "$work/consumer-build/kelvane-consumer" "$full/$libdir" no
 run_consumer cmake-configured "$work/consumer-build/kelvane-consumer" "$full/$libdir" yes
@@ -198,7 +220,8 @@ add_subdirectory("$consumer_src" consumer)
 EOF
 run_logged "$work/platform-configure.log" "$cmake" -S "$work/platform-consumer" \
   -B "$work/platform-consumer/build" "-DCMAKE_PREFIX_PATH=$libs_only" \
-  "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_CXX_FLAGS=$cxx_flags" "-DCMAKE_EXE_LINKER_FLAGS=$extra_flags"
+  "-DCMAKE_CXX_COMPILER=$cxx" "-DCMAKE_PROJECT_INCLUDE=$rpm_host" "-DCMAKE_CXX_FLAGS=$cxx_flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$extra_flags"
 run_logged "$work/platform-build.log" "$cmake" --build "$work/platform-consumer/build"
 run_consumer cmake-platform-layer "$work/platform-consumer/build/consumer/kelvane-consumer" \
   "$libs_only/$libdir:$platform_lib" yes
