@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -209,6 +211,17 @@ struct Gateway::Impl {
   }
 };
 
+namespace {
+
+// Why the last bind failed, as far as errno still tells it (the HTTP library does not
+// report it otherwise).
+std::string bind_reason() {
+  const int error = errno;
+  return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+}  // namespace
+
 Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->scenario = impl_->options.scenario;
@@ -223,6 +236,12 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
   // acknowledgements add some 40 ms to every answer.
   server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(impl_->options.keep_alive_seconds);
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second
+  // gateway binds a port that another one already listens on.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   Impl* impl = impl_.get();
   const auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
@@ -234,13 +253,18 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
   server.Get("/jsonrpc", handler);
 
   const std::string& host = impl_->options.host;
+  if (impl_->options.port < 0 || impl_->options.port > 65535) {
+    throw std::invalid_argument("gateway: port " + std::to_string(impl_->options.port) +
+                                " is outside 0 to 65535");
+  }
+  errno = 0;
   if (impl_->options.port == 0) {
     impl_->port = server.bind_to_any_port(host);
-    if (impl_->port < 0) throw std::runtime_error("gateway: cannot bind to a port on " + host);
+    if (impl_->port < 0) throw std::runtime_error("gateway: cannot bind to a port on " + host + bind_reason());
   } else {
     if (!server.bind_to_port(host, impl_->options.port)) {
       throw std::runtime_error("gateway: cannot bind to " + host + ":" +
-                               std::to_string(impl_->options.port));
+                               std::to_string(impl_->options.port) + bind_reason());
     }
     impl_->port = impl_->options.port;
   }

@@ -1,7 +1,8 @@
 // kelvane-gateway: the local HTTPS JSON-RPC gateway as a program, for the demo and
 // the benchmarks. Prints "listening HOST:PORT" once it accepts connections, writes
 // the CA certificate and the port into the state directory, and serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. Exit status: 0 after a stop signal, 1 when it cannot serve (a
+// port that cannot be bound, bad extension settings), 2 for a bad command line.
 #include "gateway.hpp"
 #include "extension_vocabulary.hpp"
 
@@ -50,16 +51,27 @@ int serve(int argc, char** argv) {
   std::string scenario_file;
   std::string log_file;
   app.add_option("--host", host, "Address to listen on")->capture_default_str();
-  app.add_option("--port", port, "Port to listen on; 0 picks a free one")->capture_default_str();
+  app.add_option("--port", port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_option("--state-dir", state_dir,
                  "Directory for ca.pem, ca.key (reused when present) and port")
       ->capture_default_str();
   app.add_option("--scenario", scenario_file,
                  "JSON scenario: answers keyed by url, merged over the default one");
   app.add_option("--log", log_file, "Append one JSON line per request (secrets hidden)");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", std::string("kelvane-gateway ") + KELVANE_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version print and exit 0; a bad command line exits 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   try {
+    // The answers speak the extension layer's vocabulary: its settings must hold.
+    kelvane::extension::check_settings();
+
     // Block the stop signals before any thread starts, so that only sigwait sees them.
     sigset_t signals;
     sigemptyset(&signals);
