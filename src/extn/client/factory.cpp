@@ -10,13 +10,30 @@
 #include <string>
 #include <system_error>
 
+// The stand-in layer's settings check is ours beyond the names the client must bind:
+// bound weakly, so that the client loads against a layer without it (then there is
+// nothing to check).
+namespace kelvane::extension {
+[[gnu::weak]] void check_settings();
+}  // namespace kelvane::extension
+
 namespace kelvane::extn {
 
 namespace ext = kelvane::extension;
 
+namespace {
+
+// A settings problem of the layer fails the first use of the definitions.
+void check_layer_settings() {
+  if (&ext::check_settings != nullptr) ext::check_settings();
+}
+
+}  // namespace
+
 GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
                                                const Json& connection_details)
     : logger(std::move(client_logger)) {
+  check_layer_settings();
   if (!connection_details.is_object()) {
     throw std::invalid_argument("the connection details of an extension client must be a JSON "
                                 "object");
@@ -56,6 +73,7 @@ GenericExtensionClient& GenericExtensionClient::operator=(GenericExtensionClient
 GenericExtensionClient::~GenericExtensionClient() = default;
 
 Json get_default_extension_details() {
+  check_layer_settings();
   Json details = Json::object();
   details["ip_address"] = ext::KVN_CONTAINER_GATEWAY_IP;
   details["user_name"] = ext::KVN_CONTAINER_USER;
@@ -86,6 +104,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 ChosenClient ExtensionClient::get_extension(Logger logger, bool force) {
+  check_layer_settings();
   if (exists(ext::FILE_KVN_RUNNING_IN_KOR)) {
     return ChosenClient(std::in_place_type<KORClient>, std::move(logger), force);
   }

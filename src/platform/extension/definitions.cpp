@@ -1,25 +1,29 @@
 // The extension definitions, read once when the library loads.
 //
 // Every identifier may be set in section [extension] of the settings file named by
-// KELVANE_EXTENSION_CONF (default /etc/kelvane/extension.conf), under its own name in
-// lower case; values are taken literally (no interpolation). A missing file means the
-// built-in defaults. The gateway password has no default: it comes from the settings
-// or is empty. All constants live in this one translation unit so that they are
-// initialised in the order written, after the settings they are read from.
+// KELVANE_EXTENSION_CONF (default etc/kelvane/extension.conf under KELVANE_ROOT),
+// under its own name in lower case; values are taken literally (no interpolation).
+// A missing default file means the built-in defaults; a missing file named by
+// KELVANE_EXTENSION_CONF is a problem. The built-in paths lie under KELVANE_ROOT
+// (default "/"), like the toolkit's. The gateway password has no default: it comes
+// from the settings or is empty.
+//
+// A problem with the settings never ends the loading process: it is recorded, the
+// built-in defaults stand in, and check_settings() raises it for the first client
+// that uses the definitions. All constants live in this one translation unit so that
+// they are initialised in the order written, after the settings they are read from.
 #include <kelvane/platform/extension.hpp>
 
 #include "common/ini/ini.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -28,8 +32,26 @@
 namespace kelvane::extension {
 namespace {
 
-constexpr const char* kDefaultSettingsFile = "/etc/kelvane/extension.conf";
 constexpr std::string_view kSection = "extension";
+
+// The root under which the built-in paths lie: KELVANE_ROOT without its trailing
+// slashes ("" stands for "/").
+const std::string& root_dir() {
+  static const std::string root = [] {
+    const char* env = std::getenv("KELVANE_ROOT");
+    std::string value = (env && *env) ? env : "/";
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    return value;
+  }();
+  return root;
+}
+
+std::string under_root(std::string_view relative) {
+  std::string path = root_dir();
+  path += '/';
+  path += relative;
+  return path;
+}
 
 // Every key that the settings may hold; anything else in [extension] is a typo that
 // would otherwise silently leave a default (or an empty password) in force.
@@ -63,15 +85,55 @@ constexpr std::array<std::string_view, 27> kKnownKeys = {
     "extn_kvn_client_exceptn_001",
 };
 
+// "PATH:N: " for the line of `text` that sets `key` in section [extension], or
+// "PATH: " when there is none. Keys compare as the dialect folds them (ASCII case).
+std::string where(const std::string& path, std::string_view text, std::string_view key) {
+  const auto folded_equal = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  bool in_section = false;
+  std::size_t number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;  // continuation
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      in_section = close != std::string_view::npos && line.substr(1, close - 1) == kSection;
+      continue;
+    }
+    if (!in_section) continue;
+    std::size_t delimiter = line.find_first_of("=:");
+    if (delimiter == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, delimiter);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (folded_equal(name, key)) return path + ":" + std::to_string(number) + ": ";
+  }
+  return path + ": ";
+}
+
 class Settings {
  public:
   Settings() {
     const char* env = std::getenv("KELVANE_EXTENSION_CONF");
-    path_ = (env && *env) ? env : kDefaultSettingsFile;
+    explicit_ = env && *env;
+    path_ = explicit_ ? std::string(env) : under_root("etc/kelvane/extension.conf");
     load();
+    // One problem replaces every setting: the built-in defaults stand in, so that
+    // what the definitions show is never half one file and half the defaults.
+    if (!problem_.empty()) values_.clear();
   }
 
   const std::string& path() const { return path_; }
+  const std::string& problem() const { return problem_; }
 
   std::string text(std::string_view key, std::string_view fallback) const {
     auto it = values_.find(std::string(key));
@@ -80,60 +142,80 @@ class Settings {
 
   int port(std::string_view key, int fallback) const {
     auto it = values_.find(std::string(key));
-    if (it == values_.end()) return fallback;
-    const std::string& value = it->second;
-    int port = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535) {
-      fail("key " + std::string(key) + " in section [" + std::string(kSection) +
-           "] must be a port number from 1 to 65535, not \"" + value + "\"");
-    }
-    return port;
+    return it == values_.end() ? fallback : parse_port(it->second).value_or(fallback);
   }
 
  private:
+  static std::optional<int> parse_port(const std::string& value) {
+    int port = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (ec != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535)
+      return std::nullopt;
+    return port;
+  }
+
   void load() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return;  // no settings: the built-in defaults hold
-      fail(std::string("cannot examine the settings file: ") + std::strerror(errno));
+      // Only the default file may be absent: then the built-in defaults hold.
+      if (errno == ENOENT && !explicit_) return;
+      if (errno == ENOENT) {
+        fail(path_ + ": the settings file named by KELVANE_EXTENSION_CONF does not exist");
+      } else {
+        fail(path_ + ": cannot examine the settings file: " + std::strerror(errno));
+      }
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      fail(path_ + ": the settings file is not a regular file");
+      return;
     }
     std::ifstream in(path_, std::ios::binary);
-    if (!in) fail(std::string("cannot open the settings file: ") + std::strerror(errno));
+    if (!in) {
+      fail(path_ + ": cannot open the settings file: " + std::strerror(errno));
+      return;
+    }
     std::ostringstream content;
     content << in.rdbuf();
-    if (in.bad()) fail("cannot read the settings file");
+    if (in.bad()) {
+      fail(path_ + ": cannot read the settings file");
+      return;
+    }
+    const std::string text = content.str();
     try {
-      const ini::Document doc = ini::Document::parse(content.str(), path_);
+      const ini::Document doc = ini::Document::parse(text, path_);
       const ini::Entries* entries = doc.section(kSection);
       if (entries == nullptr) return;
       for (const auto& [key, value] : *entries) {
         bool known = false;
         for (std::string_view k : kKnownKeys) known = known || k == key;
         if (!known) {
-          fail("unknown key " + key + " in section [" + std::string(kSection) + "]");
+          fail(where(path_, text, key) + "unknown key " + key + " in section [" +
+               std::string(kSection) + "]");
+          return;
         }
         values_[key] = value;
       }
     } catch (const ini::Error& e) {
       // The dialect's message names the file and the line.
-      fail(e.what(), false);
+      fail(e.what());
+      return;
+    }
+    constexpr std::string_view port_key = "api_dffault_port";
+    if (auto it = values_.find(std::string(port_key)); it != values_.end() && !parse_port(it->second)) {
+      fail(where(path_, text, port_key) + "key " + std::string(port_key) + " in section [" +
+           std::string(kSection) + "] must be a port number from 1 to 65535, not \"" + it->second +
+           "\"");
     }
   }
 
-  // A static initialiser must not let an exception escape (it would end the process
-  // through std::terminate with a message that names neither the library nor what to
-  // fix), so a bad settings file ends the loading process here, clearly.
-  [[noreturn]] void fail(const std::string& what, bool name_file = true) const {
-    std::string message = "kelvane-extension: ";
-    if (name_file) message += path_ + ": ";
-    message += what + "\n";
-    std::fputs(message.c_str(), stderr);
-    std::fflush(stderr);
-    ::_exit(1);
+  void fail(const std::string& message) {
+    problem_ = "the extension settings cannot be used: " + message;
   }
 
   std::string path_;
+  bool explicit_ = false;
+  std::string problem_;
   std::map<std::string, std::string> values_;
 };
 
@@ -147,6 +229,14 @@ std::string setting(std::string_view key, std::string_view fallback) {
 }
 
 }  // namespace
+
+const std::string SETTINGS_FILE = settings().path();
+
+const std::string& settings_problem() noexcept { return settings().problem(); }
+
+void check_settings() {
+  if (!settings().problem().empty()) throw std::runtime_error(settings().problem());
+}
 
 const std::string URL_EXTN_GET_TOKEN = setting("url_extn_get_token", "/sys/login/user");
 const std::string URL_EXTN_LOGOUT = setting("url_extn_logout", "/sys/logout");
@@ -183,11 +273,11 @@ const std::string API_DEFAULT_PROTOCOL = setting("api_default_protocol", "https"
 const int API_DFFAULT_PORT = settings().port("api_dffault_port", 443);
 const std::string GATEWAY_CA_FILE = setting("ca_file", "");
 
-const std::string DATA_FILE = setting("data_file", "/var/lib/kelvane/extension/secret");
+const std::string DATA_FILE = setting("data_file", under_root("var/lib/kelvane/extension/secret"));
 const std::string FILE_KVN_RUNNING_IN_ZEP =
-    setting("file_kvn_running_in_zep", "/etc/kelvane/running-in-zep");
+    setting("file_kvn_running_in_zep", under_root("etc/kelvane/running-in-zep"));
 const std::string FILE_KVN_RUNNING_IN_KOR =
-    setting("file_kvn_running_in_kor", "/etc/kelvane/running-in-kor");
+    setting("file_kvn_running_in_kor", under_root("etc/kelvane/running-in-kor"));
 
 const std::string EXTN_KVN_CLIENT_EXCEPTN_001 = setting(
     "extn_kvn_client_exceptn_001", "Unable to connect to the host gateway of the extension.");
