@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 namespace kelvane::toolkit::test {
@@ -144,6 +147,46 @@ TEST(AssignPerms, GivesTheFileToTheOwnerWithMode0600) {
   assign_perms(file, "root");
   EXPECT_EQ(file_owner(file), 0u);
   EXPECT_EQ(file_mode(file), 0600u);
+}
+
+// This run's root is a sandbox: a caller who is not root cannot give the file away,
+// so it keeps it, with the mode applied, and says so at debug.
+TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // A directory that the other user can reach (the sandbox's own are private).
+  std::string dir = "/tmp/kelvane-assign-perms-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string file = dir + "/manifest.ini";
+  write_file(file, "x", 0664);
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+      ::_exit(2);
+    try {
+      assign_perms(file, "root");
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "assign_perms failed for a caller who is not root";
+  EXPECT_EQ(file_owner(file), nobody->pw_uid);
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_THAT(read_file(log_file()), HasSubstr("[debug] kept " + file + " owned by the caller (uid " +
+                                               std::to_string(nobody->pw_uid) + ") with mode 0600"));
 }
 
 TEST(AssignPerms, UnknownOwnerOrMissingFileIsAClearError) {

@@ -158,6 +158,18 @@ void assign_perms(const std::string& file, const std::string& owner) {
                               "cannot look up the user " + owner + " for " + file);
     throw std::runtime_error("cannot give " + file + " to " + owner + ": no such user");
   }
+  // In a sandbox root a caller who is not root cannot give a file away: the file
+  // stays the caller's, with the same mode, so the demo and tests run as any user. On
+  // the real root (KELVANE_ROOT unset or "/") the owner is always set.
+  const uid_t caller = ::geteuid();
+  if (caller != 0 && caller != pw->pw_uid && !detail::root_dir().empty()) {
+    set_mode(file, 0600);
+    detail::toolkit_logger()->debug(
+        "kept {} owned by the caller (uid {}) with mode 0600: in the sandbox root {} only root "
+        "can give it to {}",
+        file, caller, detail::root_dir(), owner);
+    return;
+  }
   if (::chown(file.c_str(), pw->pw_uid, pw->pw_gid) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot give " + file + " to " + owner);
   set_mode(file, 0600);
