@@ -123,6 +123,11 @@ KELVANE_TOOLKIT_EXPORT extern std::shared_ptr<ConfigView> tvr_config;
 /// to standard error, so standard output stays free for what commands print.
 KELVANE_TOOLKIT_EXPORT Logger get_tvr_logger(const std::string& name);
 
+/// The stand-in's own, for tools that refuse a bad setting: empty when
+/// KELVANE_LOG_LEVEL is unset or one of debug, info, warning, error; otherwise why it
+/// is refused (loggers then log at info and say so once).
+KELVANE_TOOLKIT_EXPORT std::string log_level_problem();
+
 // ---- Commands ----
 
 /// Runs `cmd` through /bin/sh -c to completion and returns its exit status. A
@@ -198,7 +203,9 @@ KELVANE_TOOLKIT_EXPORT std::string get_fqdn();
 KELVANE_TOOLKIT_EXPORT void create_tvr_repo_file();
 KELVANE_TOOLKIT_EXPORT void assign_sudoers();
 KELVANE_TOOLKIT_EXPORT void create_tvr_cron();
-/// Gives `file` to `owner` with mode 0600.
+/// Gives `file` to `owner` with mode 0600. In a sandbox root (KELVANE_ROOT other
+/// than "/"), a caller who is not root keeps the file as its owner and only the mode
+/// is set (logged at debug).
 KELVANE_TOOLKIT_EXPORT void assign_perms(const std::string& file, const std::string& owner);
 /// Creates `dir` as a private directory (0700, owned by the caller). An existing path
 /// that is a symbolic link, not a directory, or owned by someone else is refused.
