@@ -15,6 +15,7 @@ function(kelvane_shared_library target)
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE -Wl,-z,now -Wl,--no-undefined)
   target_link_libraries(${target} PRIVATE kelvane::options)
+  target_compile_definitions(${target} PRIVATE KELVANE_LIBRARY_VERSION="${PROJECT_VERSION}")
   if(ARG_EXPORT_HEADER)
     generate_export_header(${target}
       BASE_NAME ${ARG_BASE_NAME}

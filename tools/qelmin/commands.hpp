@@ -7,6 +7,9 @@
 
 namespace kelvane::qelmin {
 
+/// Whether -v/--verbose was given: the commands log at debug level.
+bool verbose();
+
 void add_agent_commands(CLI::App& app, int& exit_status);
 void add_extn_commands(CLI::App& app, int& exit_status);
 void add_platform_commands(CLI::App& app, int& exit_status);

@@ -1,64 +1,76 @@
 // qelmin extn: the host facts and the extension secret, through the client that the
-// factory picks for this host. The clients log to standard error, so standard output
-// holds only the JSON that a command prints.
+// factory picks for this host. The clients log through the toolkit's logger (standard
+// error and KELVANE_LOG_FILE, at KELVANE_LOG_LEVEL, like the agent commands), so
+// standard output holds only the JSON that a command prints.
 #include "commands.hpp"
 
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/toolkit.hpp>
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace kelvane::qelmin {
 namespace {
 
 struct ExtnOptions {
   bool force = false;
-  bool verbose = false;
 };
 
-kelvane::extn::Logger stderr_logger(bool verbose) {
-  auto logger = std::make_shared<spdlog::logger>(
-      "qelmin-extn", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_level(verbose ? spdlog::level::debug : spdlog::level::info);
-  logger->flush_on(spdlog::level::trace);
+kelvane::extn::Logger client_logger() {
+  kelvane::extn::Logger logger = kelvane::toolkit::get_tvr_logger("qelmin.extn");
+  if (verbose()) logger->set_level(spdlog::level::debug);
   return logger;
 }
 
+bool marker_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
 // Runs `work` with the factory's client and signs out afterwards when the client
-// signed in, also when `work` fails. Errors end the command with status 1.
+// signed in, also when `work` fails. Errors propagate and end the command with
+// status 1.
 void with_client(const ExtnOptions& options, int& exit_status,
                  const std::function<void(kelvane::extn::GenericExtensionClient&)>& work) {
-  try {
-    kelvane::extn::ChosenClient chosen =
-        kelvane::extn::ExtensionClient::get_extension(stderr_logger(options.verbose),
-                                                      options.force);
-    kelvane::extn::GenericExtensionClient& client = kelvane::extn::as_generic(chosen);
+  namespace e = kelvane::extension;
+  kelvane::extn::ChosenClient chosen = [&] {
     try {
-      work(client);
-    } catch (...) {
-      client.logout();
+      return kelvane::extn::ExtensionClient::get_extension(client_logger(), options.force);
+    } catch (const std::runtime_error& error) {
+      // The library's message says only that the host cannot be reached; with no
+      // marker at all, no connection was tried, so say what was looked for.
+      if (e::settings_problem().empty() && !marker_exists(e::FILE_KVN_RUNNING_IN_KOR) &&
+          !marker_exists(e::FILE_KVN_RUNNING_IN_ZEP)) {
+        throw std::runtime_error(std::string(error.what()) + " (no host marker file: neither " +
+                                 e::FILE_KVN_RUNNING_IN_KOR + " nor " + e::FILE_KVN_RUNNING_IN_ZEP +
+                                 " exists)");
+      }
       throw;
     }
+  }();
+  kelvane::extn::GenericExtensionClient& client = kelvane::extn::as_generic(chosen);
+  try {
+    work(client);
+  } catch (...) {
     client.logout();
-    exit_status = 0;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "qelmin: " << e.what() << '\n';
-    exit_status = 1;
+    throw;
   }
+  client.logout();
+  exit_status = 0;
 }
 
 void add_common_flags(CLI::App* command, ExtnOptions& options) {
   command->add_flag("--force", options.force,
                     "Ignore the extension secret file and sign in to the host gateway");
-  command->add_flag("-v,--verbose", options.verbose, "Log the client's debug messages");
 }
 
 }  // namespace

@@ -1,19 +1,219 @@
 // qelmin: the administration tool of the platform, as far as the agent and the
 // extension client are concerned. Each subcommand calls one library operation; the
 // process's exit status is the handler's.
+//
+// Every failure is reported on standard error in one form, "qelmin: error: <what>:
+// <why>", and ends the process with status 1 (a failed command or unwritable output)
+// or 2 (a bad command line or environment).
 #include "commands.hpp"
 
-#include <CLI/CLI.hpp>
+#include <kelvane/extn/client.hpp>
+#include <kelvane/handlers/agent.hpp>
+#include <kelvane/platform/toolkit.hpp>
 
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::qelmin {
 
 namespace {
+bool verbose_flag = false;
+}  // namespace
+
+bool verbose() { return verbose_flag; }
+
+}  // namespace kelvane::qelmin
+
+namespace {
+
+// "qelmin: error: <what>: <why>"; `message` is "<what>: <why>".
+void print_error(const std::string& message) {
+  std::cout.flush();
+  std::cerr << "qelmin: error: " << message << '\n' << std::flush;
+}
+
+// A bad command line or environment found after parsing: status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Naming the word that did not fit, with the closest one where one is near ----
+
+// Edit distance with adjacent transpositions counting as one edit ("platfrom").
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+struct Candidate {
+  std::string name;  // what is compared with the word
+  std::string shown;  // what is suggested
+  std::size_t depth;  // 0 for a direct choice; deeper ones lose a tie
+};
+
+// The candidate nearest `word`: a typo of up to two edits (one for short names), or
+// the start of a longer name. Empty when none is near.
+std::string closest(std::string_view word, const std::vector<Candidate>& candidates) {
+  constexpr std::size_t kFar = std::numeric_limits<std::size_t>::max();
+  std::size_t best_score = kFar;
+  std::size_t best_depth = kFar;
+  std::string best;
+  for (const Candidate& c : candidates) {
+    std::size_t score = edit_distance(word, c.name);
+    const std::size_t limit = c.name.size() <= 4 ? 1 : 2;
+    if (score > limit) score = kFar;
+    if (score == kFar && word.size() >= 3 && c.name.size() > word.size() &&
+        c.name.compare(0, word.size(), word) == 0)
+      score = limit;
+    if (score < best_score || (score == best_score && score != kFar && c.depth < best_depth)) {
+      best_score = score;
+      best_depth = c.depth;
+      best = c.shown;
+    }
+  }
+  return best;
+}
+
+// The command path below qelmin, as an operator types it ("agent install").
+std::string path_of(const CLI::App* command) {
+  std::string path;
+  for (const CLI::App* a = command; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
+    path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+  return path;
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The commands below `group`, with their paths, for suggestions.
+void collect_commands(const CLI::App* group, std::size_t depth, std::vector<Candidate>& out) {
+  for (const CLI::App* sub : group->get_subcommands([](const CLI::App*) { return true; })) {
+    out.push_back({sub->get_name(), path_of(sub), depth});
+    collect_commands(sub, depth + 1, out);
+  }
+}
+
+std::string names_of_commands(const CLI::App* group) {
+  std::string names;
+  for (const CLI::App* sub : group->get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
+
+bool has_commands(const CLI::App* command) {
+  return !command->get_subcommands([](const CLI::App*) { return true; }).empty();
+}
+
+std::string commands_of(const CLI::App* group) {
+  const std::string path = path_of(group);
+  return path.empty() ? "the commands are " + names_of_commands(group)
+                      : "the commands of " + in_quotes(path) + " are " + names_of_commands(group);
+}
+
+std::string help_of(const CLI::App* command) {
+  const std::string path = path_of(command);
+  return "see " + in_quotes(path.empty() ? "qelmin --help" : "qelmin " + path + " --help");
+}
+
+// The error message for a command line that CLI11 refused.
+std::string describe_parse_error(const CLI::App& app, const CLI::ParseError& error) {
+  // The command chain that was recognised, from qelmin down.
+  std::vector<const CLI::App*> chain{&app};
+  while (true) {
+    const auto selected = chain.back()->get_subcommands();
+    if (selected.empty()) break;
+    chain.push_back(selected.front());
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const CLI::App* level = *it;
+    const std::vector<std::string> left = level->remaining();
+    if (left.empty()) continue;
+    const std::string& word = left.front();
+    if (!word.empty() && word.front() == '-') {
+      std::vector<Candidate> options;
+      for (const CLI::Option* opt : level->get_options()) {
+        for (const std::string& name : opt->get_lnames()) options.push_back({"--" + name, "--" + name, 0});
+        for (const std::string& name : opt->get_snames()) options.push_back({"-" + name, "-" + name, 0});
+      }
+      const std::string near = closest(word, options);
+      return "unknown option " + in_quotes(word) + ": " +
+             (near.empty() ? help_of(level) : "did you mean " + in_quotes(near) + "?");
+    }
+    if (!has_commands(level)) {
+      return "unexpected argument " + in_quotes(word) + ": " + in_quotes(path_of(level)) +
+             " takes no arguments";
+    }
+    std::vector<Candidate> commands;
+    collect_commands(level, 0, commands);
+    const std::string near = closest(word, commands);
+    return "unknown command " + in_quotes(word) + ": " +
+           (near.empty() ? commands_of(level) : "did you mean " + in_quotes(near) + "?");
+  }
+  const CLI::App* deepest = chain.back();
+  if (has_commands(deepest) && deepest->get_subcommands().empty())
+    return "missing command: " + commands_of(deepest);
+  const std::string path = path_of(deepest);
+  return (path.empty() ? std::string("command line") : path) + ": " + error.what();
+}
+
+// ---- Output ----
+
+// A command whose output could not be written has failed, whatever it returned: at
+// exit (also through std::exit in a handler), standard output is flushed and checked.
+void check_standard_output() {
+  errno = 0;
+  std::cout.flush();  // flushes stdout too: std::cout writes through stdio
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout) && std::cout.good()) return;
+  std::fprintf(stderr, "qelmin: error: standard output: %s\n",
+               error != 0 ? std::strerror(error) : "cannot write the output");
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+std::string version_text() {
+  return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " +
+         kelvane::agent::version() + "\nlibkelvane-extn-client " + kelvane::extn::version();
+}
+
+// -v/--verbose on qelmin and on every command below it.
+void add_verbose_flags(CLI::App* command) {
+  command->add_flag("-v,--verbose", kelvane::qelmin::verbose_flag,
+                    "Log at debug level: the steps and the output of the commands run");
+  for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; }))
+    add_verbose_flags(sub);
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"qelmin: administration tool of the kelvane platform"};
   app.name("qelmin");
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", version_text, "Print the versions of qelmin and its libraries");
   app.footer(
       "Exit status: 0 on success, 1 when a command fails or finds the agent in the wrong\n"
       "state, 2 for a bad command line.");
@@ -22,25 +222,40 @@ int run(int argc, char** argv) {
   kelvane::qelmin::add_agent_commands(app, exit_status);
   kelvane::qelmin::add_extn_commands(app, exit_status);
   kelvane::qelmin::add_platform_commands(app, exit_status);
+  add_verbose_flags(&app);
+
+  // Runs once the line is parsed and --help handled, before the command's callback.
+  app.parse_complete_callback([] {
+    if (const std::string problem = kelvane::toolkit::log_level_problem(); !problem.empty())
+      throw UsageError(problem);
+    if (kelvane::qelmin::verbose()) spdlog::set_level(spdlog::level::debug);
+  });
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help prints and exits 0; any other parse error prints its message and exits 2.
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    print_error(describe_parse_error(app, e));
+    return 2;
+  } catch (const UsageError& e) {
+    print_error(e.what());
+    return 2;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "qelmin: error: " << e.what() << '\n';
+    const CLI::App* command = &app;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    print_error(path_of(command) + ": " + e.what());
     return 1;
   }
-  std::cout.flush();
   return exit_status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output to a file or pipe is held until exit (up to 1 MiB), so that a failed write
+  // is seen by the check at exit with its reason; a terminal keeps line buffering.
+  if (::isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 20);
+  std::atexit(check_standard_output);
   // What escapes the command (setting up the command line itself, writing a message)
   // still ends the process with a status, never with std::terminate.
   try {

@@ -1,6 +1,6 @@
 // qelmin platform show: the constants in force in both platform layers, so that an
-// operator sees which paths and names a sandbox or a host uses. The gateway password
-// is left out.
+// operator sees which paths and names a sandbox or a host uses, and the extension
+// settings problem if there is one. The gateway password is left out.
 #include "commands.hpp"
 
 #include <kelvane/platform/extension.hpp>
@@ -97,11 +97,13 @@ void add_platform_commands(CLI::App& app, int& exit_status) {
   group->require_subcommand(1, 1);
   group->add_subcommand("show", "Print the constants of both platform layers as JSON")
       ->callback([&exit_status] {
+        namespace e = kelvane::extension;
         const char* root = std::getenv("KELVANE_ROOT");
-        const char* conf = std::getenv("KELVANE_EXTENSION_CONF");
         nlohmann::ordered_json out;
-        out["KELVANE_ROOT"] = root ? root : "/";
-        out["KELVANE_EXTENSION_CONF"] = conf ? conf : "/etc/kelvane/extension.conf";
+        out["KELVANE_ROOT"] = (root && *root) ? root : "/";
+        out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
+        // Shown, not raised: the definitions below are then the built-in defaults.
+        if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
         out["toolkit"] = toolkit_constants();
         out["extension"] = extension_constants();
         std::cout << out.dump(4, ' ', true) << '\n';

@@ -215,4 +215,8 @@ KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient& as_generic(ChosenClient& chos
 /// A new map of the five default connection details, from the extension definitions.
 KELVANE_EXTN_CLIENT_EXPORT Json get_default_extension_details();
 
+/// The version of this library as loaded ("1.0.0"), for tools that report what
+/// they run with.
+KELVANE_EXTN_CLIENT_EXPORT const char* version() noexcept;
+
 }  // namespace kelvane::extn

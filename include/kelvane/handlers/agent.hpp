@@ -117,4 +117,10 @@ KELVANE_AGENT_EXPORT void agent_refresh_config(const CommandArgs& args);
 /// declines the confirmation.
 KELVANE_AGENT_EXPORT void agent_uninstall(const CommandArgs& args);
 
+// ---- Library ----
+
+/// The version of this library as loaded ("1.0.0"), for tools that report what
+/// they run with.
+KELVANE_AGENT_EXPORT const char* version() noexcept;
+
 }  // namespace kelvane::agent
