@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,6 @@ const std::string kTemplate =
 class InstallEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in gives the manifest file to root, which needs root";
     std::string pattern = (fs::temp_directory_path() / "qelmin-install-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -75,8 +75,17 @@ class InstallEndToEnd : public ::testing::Test {
     const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) +
                             " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
                             " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
-    return run_shell_capture(env + shell_quote(QELMIN_PATH) + " " + args);
+    const std::string as = as_nobody_ ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    return run_shell_capture(env + as + shell_quote(QELMIN_PATH) + " " + args);
   }
+
+  // The rest of the test runs qelmin as nobody, in a sandbox that nobody owns.
+  void become_nobody() {
+    const std::string owner = "nobody:nogroup";
+    ASSERT_EQ(run_shell_capture("chown -R " + owner + " " + shell_quote(dir_.string())).status, 0);
+    as_nobody_ = true;
+  }
+  bool as_nobody_ = false;
   std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
 
   fs::path dir_, root_, bin_, installer_;
@@ -117,7 +126,30 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
   struct stat st {};
   ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "given to root by root; kept by a caller who is not root";
+}
+
+// In a sandbox root a normal user installs to the end: the manifest stays the
+// caller's, with mode 0600.
+TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
+  write_file(dir_ / "key.txt", "K3y-of-nobody\n", fs::perms(0600));
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  if (::geteuid() == 0) {
+    become_nobody();
+  }
+
+  const auto result = run("agent install --customer-key-file " + shell_quote((dir_ / "key.txt").string()));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
+  EXPECT_EQ(recorded_argv(dir_ / "installer.args"), (std::vector<std::string>{"--customer-key", "K3y-of-nobody"}));
+
+  struct stat st {};
+  const std::string manifest = constant("TESSIVAR_USER_CONFIG_FILE");
+  ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(st.st_uid, as_nobody_ ? nobody->pw_uid : ::geteuid());
 }
 
 }  // namespace

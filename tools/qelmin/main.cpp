@@ -182,16 +182,68 @@ std::string describe_parse_error(const CLI::App& app, const CLI::ParseError& err
 
 // ---- Output ----
 
+// Standard output for std::cout (which every command and library here writes
+// through): buffered, written with write(2), and the first failure kept with its
+// reason, so that the check at exit can report it whenever it happened.
+class CheckedOutput final : public std::streambuf {
+ public:
+  int first_error() const { return error_; }
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? 0 : traits_type::eof();
+    pending_.push_back(traits_type::to_char_type(c));
+    if (pending_.size() >= kLimit) write_pending();
+    return failed_ ? traits_type::eof() : c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    if (pending_.size() >= kLimit) write_pending();
+    return failed_ ? 0 : n;
+  }
+  int sync() override {
+    write_pending();
+    return failed_ ? -1 : 0;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 1 << 16;
+
+  void write_pending() {
+    std::size_t done = 0;
+    while (!failed_ && done < pending_.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failed_ = true;
+        error_ = n < 0 ? errno : EIO;
+      }
+    }
+    pending_.clear();
+  }
+
+  std::string pending_;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+CheckedOutput* checked_output = nullptr;
+std::streambuf* original_output = nullptr;
+
 // A command whose output could not be written has failed, whatever it returned: at
-// exit (also through std::exit in a handler), standard output is flushed and checked.
+// exit (also through std::exit in a handler), the output is written out and checked.
 void check_standard_output() {
-  errno = 0;
-  std::cout.flush();  // flushes stdout too: std::cout writes through stdio
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
-  if (flushed && !std::ferror(stdout) && std::cout.good()) return;
-  std::fprintf(stderr, "qelmin: error: standard output: %s\n",
-               error != 0 ? std::strerror(error) : "cannot write the output");
+  std::cout.flush();
+  std::cout.rdbuf(original_output);  // later writers (static destructors) get the default
+  const bool stdio_ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int stdio_error = errno;
+  if (!checked_output->failed() && stdio_ok) return;
+  const int error = checked_output->failed() ? checked_output->first_error() : stdio_error;
+  std::fprintf(stderr, "qelmin: error: standard output: %s\n", std::strerror(error));
   std::fflush(stderr);
   ::_exit(1);
 }
@@ -252,9 +304,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Output to a file or pipe is held until exit (up to 1 MiB), so that a failed write
-  // is seen by the check at exit with its reason; a terminal keeps line buffering.
-  if (::isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{1} << 20);
+  static CheckedOutput output;
+  checked_output = &output;
+  original_output = std::cout.rdbuf(&output);
   std::atexit(check_standard_output);
   // What escapes the command (setting up the command line itself, writing a message)
   // still ends the process with a status, never with std::terminate.

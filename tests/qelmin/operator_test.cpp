@@ -1,0 +1,322 @@
+// qelmin as an operator meets it: the exit status and the exact message of each
+// failure, the extension settings that concern only the client, the logs, and output
+// that cannot be written. Each case runs qelmin as a process in a sandbox root; cases
+// about a normal user run it as nobody when the suite runs as root.
+#include "common/process.hpp"
+#include "common/shell_quote.hpp"
+#include "test_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using kelvane::common::ProcessResult;
+using kelvane::common::run_shell_capture;
+using kelvane::common::shell_quote;
+using kelvane::testing::read_file;
+using kelvane::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+namespace {
+
+const std::string kNotInstalled = "The tessivar agent is not installed.";
+
+class Operator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qelmin-operator-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Reachable by the user that the non-root cases run as.
+    fs::permissions(dir_, fs::perms(0755));
+    root_ = dir_ / "root";
+    bin_ = dir_ / "bin";
+    fs::create_directories(root_);
+    write_file(bin_ / "rpm", "#!/bin/sh\nexit 1\n", fs::perms(0755));  // nothing is installed
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs qelmin with `args` in the sandbox: a clean logging environment plus `env`
+  // (shell words), as nobody when `as_nobody` and the suite runs as root, with the
+  // shell redirections `redirect`.
+  ProcessResult run(const std::string& args, const std::string& env = "", bool as_nobody = false,
+                    const std::string& redirect = "") const {
+    std::string cmd = "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE "
+                      "-u JOURNAL_STREAM KELVANE_ROOT=" + shell_quote(root_.string()) +
+                      " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " " + env + " ";
+    if (as_nobody && ::geteuid() == 0) cmd += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    return run_shell_capture(cmd + shell_quote(QELMIN_PATH) + " " + args + " " + redirect);
+  }
+
+  std::string conf_env(const fs::path& conf) const {
+    return "KELVANE_EXTENSION_CONF=" + shell_quote(conf.string());
+  }
+
+  fs::path dir_, root_, bin_;
+};
+
+TEST_F(Operator, ABadCommandLineIsNamedWithTheClosestCommandAndExitsTwo) {
+  struct Case {
+    const char* args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bogus", "unknown command \"bogus\": the commands are agent, extn, platform"},
+      {"agent instal", "unknown command \"instal\": did you mean \"agent install\"?"},
+      {"install", "unknown command \"install\": did you mean \"agent install\"?"},
+      {"platfrom show", "unknown command \"platfrom\": did you mean \"platform\"?"},
+      {"agent refresh", "unknown command \"refresh\": did you mean \"agent refresh-config\"?"},
+      {"agent zzz",
+       "unknown command \"zzz\": the commands of \"agent\" are install, refresh-config, uninstall, "
+       "show-details, rebuild-metadata"},
+      {"--bogus", "unknown option \"--bogus\": see \"qelmin --help\""},
+      {"extn facts --forse", "unknown option \"--forse\": did you mean \"--force\"?"},
+      {"agent install --nope", "unknown option \"--nope\": see \"qelmin agent install --help\""},
+      {"agent show-details extra", "unexpected argument \"extra\": \"agent show-details\" takes no arguments"},
+      {"", "missing command: the commands are agent, extn, platform"},
+      {"platform", "missing command: the commands of \"platform\" are show"},
+      {"agent install --customer-key", "agent install: --customer-key: 1 required TEXT missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ProcessResult result = run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("qelmin: error: ") + c.message + "\n");
+  }
+}
+
+TEST_F(Operator, VersionNamesQelminAndBothLibraries) {
+  const ProcessResult result = run("--version");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string v = KELVANE_VERSION;
+  EXPECT_EQ(result.out, "qelmin " + v + "\nlibkelvane-agent " + v + "\nlibkelvane-extn-client " + v + "\n");
+}
+
+TEST_F(Operator, EveryCommandTakesVerbose) {
+  for (const char* command : {"agent install", "agent refresh-config", "agent uninstall", "agent show-details",
+                              "agent rebuild-metadata", "extn facts", "extn create-secret", "platform show"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult result = run(std::string(command) + " --help");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, HasSubstr("-v,--verbose"));
+  }
+}
+
+// The example of the point: a failed copy behind "cannot give ... to root". Its
+// standard error is in the debug log, which -v shows without KELVANE_LOG_LEVEL.
+TEST_F(Operator, VerboseShowsTheCommandOutputBehindAFailure) {
+  const ProcessResult quiet = run("agent install --customer-key k3y");
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_THAT(quiet.err, HasSubstr("qelmin: error: agent install: "));
+  EXPECT_THAT(quiet.err, Not(HasSubstr("[debug]")));
+
+  const ProcessResult verbose = run("agent install -v --customer-key k3y");
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_THAT(verbose.err, HasSubstr("[debug] cp: cannot stat"));
+  EXPECT_THAT(verbose.err, HasSubstr("qelmin: error: agent install: "));
+  EXPECT_THAT(verbose.err, Not(HasSubstr("k3y")));
+}
+
+TEST_F(Operator, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    const char* args;
+    const char* redirect;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"platform show", ">/dev/full", "No space left on device"},
+      {"--help", ">/dev/full", "No space left on device"},
+      {"--version", ">/dev/full", "No space left on device"},
+      {"platform show", ">&-", "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.redirect);
+    const ProcessResult result = run(c.args, "", false, c.redirect);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("qelmin: error: standard output: ") + c.reason + "\n");
+  }
+}
+
+// ---- Extension settings: a problem concerns only the client ----
+
+TEST_F(Operator, AnExtensionSettingsProblemFailsOnlyTheExtnCommands) {
+  struct Case {
+    const char* name;
+    std::string content;  // empty: no file at the named path
+    fs::perms mode;
+    bool as_nobody;
+    std::string why;  // after "<file>"
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      // The README advises mode 0600; a user who is not root then cannot read it.
+      {"unreadable", "[extension]\nkvn_container_user = a\n", root ? fs::perms(0600) : fs::perms::none, true,
+       ": cannot open the settings file: Permission denied"},
+      {"malformed", "[extension]\nthis is no key line\n", fs::perms(0644), false,
+       ":2: line is neither a section header, a key line nor a comment"},
+      {"unknown key", "[extension]\nkvn_container_user = a\nkvn_container_pasword = x\n", fs::perms(0644), false,
+       ":3: unknown key kvn_container_pasword in section [extension]"},
+      {"named but missing", "", fs::perms(0644), false,
+       ": the settings file named by KELVANE_EXTENSION_CONF does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path conf = dir_ / "extension.conf";
+    fs::remove(conf);
+    if (!c.content.empty()) write_file(conf, c.content, c.mode);
+    const std::string env = conf_env(conf);
+    const std::string problem = "the extension settings cannot be used: " + conf.string() + c.why;
+
+    const ProcessResult help = run("--help", env, c.as_nobody);
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+
+    const ProcessResult show = run("platform show", env, c.as_nobody);
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(nlohmann::json::parse(show.out).value("extension_settings_problem", ""), problem);
+
+    const ProcessResult agent = run("agent show-details", env, c.as_nobody);
+    EXPECT_EQ(agent.status, 1);
+    EXPECT_THAT(agent.err, HasSubstr(kNotInstalled));
+    EXPECT_THAT(agent.err, Not(HasSubstr("extension")));
+
+    for (const char* command : {"extn facts", "extn create-secret --force"}) {
+      const ProcessResult extn = run(command, env, c.as_nobody);
+      EXPECT_EQ(extn.status, 1);
+      EXPECT_EQ(extn.out, "");
+      const std::string shown = std::string(command).substr(0, std::string(command).find(" --"));
+      EXPECT_EQ(extn.err, "qelmin: error: " + shown + ": " + problem + "\n");
+    }
+  }
+}
+
+TEST_F(Operator, TheExtensionsDefaultPathsLieUnderTheRoot) {
+  const ProcessResult without = run("platform show");
+  ASSERT_EQ(without.status, 0) << without.err;
+  const auto shown = nlohmann::json::parse(without.out);
+  const std::string r = root_.string();
+  EXPECT_EQ(shown.at("KELVANE_EXTENSION_CONF"), r + "/etc/kelvane/extension.conf");
+  EXPECT_FALSE(shown.contains("extension_settings_problem")) << "a missing default file means the defaults";
+  const auto& e = shown.at("extension");
+  EXPECT_EQ(e.at("DATA_FILE"), r + "/var/lib/kelvane/extension/secret");
+  EXPECT_EQ(e.at("FILE_KVN_RUNNING_IN_KOR"), r + "/etc/kelvane/running-in-kor");
+  EXPECT_EQ(e.at("FILE_KVN_RUNNING_IN_ZEP"), r + "/etc/kelvane/running-in-zep");
+  EXPECT_EQ(e.at("KVN_CONTAINER_USER"), "kvn-extension");
+
+  // The default settings file is the one under the root.
+  write_file(root_ / "etc/kelvane/extension.conf", "[extension]\nkvn_container_user = sandboxed\n");
+  const ProcessResult with = run("platform show");
+  ASSERT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(nlohmann::json::parse(with.out).at("extension").at("KVN_CONTAINER_USER"), "sandboxed");
+}
+
+TEST_F(Operator, ExtnFactsWithoutAHostMarkerSaysWhichMarkersItLookedFor) {
+  const std::string r = root_.string();
+  const ProcessResult result = run("extn facts");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "qelmin: error: extn facts: Unable to connect to the host gateway of the extension. "
+                        "(no host marker file: neither " + r + "/etc/kelvane/running-in-kor nor " + r +
+                            "/etc/kelvane/running-in-zep exists)\n");
+}
+
+// ---- Logging ----
+
+TEST_F(Operator, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
+  const fs::path err = dir_ / "stderr";
+  write_file(err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(err.c_str(), &st), 0);
+  const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+
+  const ProcessResult on_journal =
+      run("agent show-details", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
+  EXPECT_EQ(on_journal.status, 1);
+  EXPECT_EQ(read_file(err), "<6>[kelvane.handlers.agent] " + kNotInstalled + "\n");
+
+  // Errors are <3>: the install's failure, logged by the agent before qelmin reports it.
+  run("agent install --customer-key k3y", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
+  EXPECT_THAT(*read_file(err), MatchesRegex("(.*\n)?<3>\\[kelvane[.a-z]*\\] [^\n]*\n(.*\n)?qelmin: error: .*"));
+
+  // A journal stream that is not standard error: the usual form, without colour
+  // (standard error is no terminal here).
+  const ProcessResult elsewhere = run("agent show-details", "JOURNAL_STREAM=" + journal);
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_THAT(elsewhere.err, MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\\] \\[kelvane.handlers.agent\\] "
+                                          "\\[info\\] The tessivar agent is not installed\\.\n"));
+}
+
+TEST_F(Operator, OnlyTheFourLogLevelsAreTaken) {
+  struct Case {
+    const char* level;
+    bool info_shown;
+  };
+  for (const Case& c : {Case{"debug", true}, Case{"info", true}, Case{"warning", false}, Case{"error", false}}) {
+    SCOPED_TRACE(c.level);
+    const ProcessResult result = run("agent show-details", std::string("KELVANE_LOG_LEVEL=") + c.level);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find(kNotInstalled) != std::string::npos, c.info_shown) << result.err;
+  }
+  for (const char* level : {"trace", "INFO", "warn", "verbose"}) {
+    SCOPED_TRACE(level);
+    const ProcessResult result = run("agent show-details", std::string("KELVANE_LOG_LEVEL=") + level);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("qelmin: error: KELVANE_LOG_LEVEL: \"") + level +
+                              "\" is not a log level (debug, info, warning or error)\n");
+  }
+}
+
+TEST_F(Operator, TheLogFileIsPrivateAndItsDirectoryIsNotMade) {
+  const fs::path log = dir_ / "logs" / "qelmin.log";
+  const ProcessResult missing_dir = run("agent show-details", "KELVANE_LOG_FILE=" + shell_quote(log.string()));
+  EXPECT_EQ(missing_dir.status, 1);
+  EXPECT_FALSE(fs::exists(log.parent_path()));
+  EXPECT_THAT(missing_dir.err, HasSubstr("kelvane toolkit: log file " + log.string() + " not opened: its directory " +
+                                         log.parent_path().string() + " does not exist\n"));
+  EXPECT_THAT(missing_dir.err, HasSubstr(kNotInstalled)) << "logging goes on on standard error";
+
+  fs::create_directories(log.parent_path());
+  fs::permissions(log.parent_path(), fs::perms(0777));
+  const ProcessResult made = run("agent show-details", "KELVANE_LOG_FILE=" + shell_quote(log.string()), true);
+  EXPECT_EQ(made.status, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(*read_file(log), HasSubstr("[kelvane.handlers.agent] [info] " + kNotInstalled + "\n"));
+}
+
+TEST_F(Operator, ExtnLogsLikeTheAgentCommands) {
+  // A KOR host whose gateway refuses connections: the client logs its failed sign-in.
+  write_file(root_ / "etc/kelvane/running-in-kor", "");
+  const fs::path conf = dir_ / "extension.conf";
+  write_file(conf, "[extension]\nkvn_container_gateway_ip = 127.0.0.1\napi_dffault_port = 1\n");
+  const fs::path log = dir_ / "extn.log";
+  const std::string env = conf_env(conf) + " KELVANE_LOG_FILE=" + shell_quote(log.string());
+
+  const ProcessResult quiet = run("extn facts --force", env + " KELVANE_LOG_LEVEL=error");
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_THAT(*read_file(log), HasSubstr("[qelmin.extn] [error] "));
+  EXPECT_THAT(*read_file(log), Not(HasSubstr("[debug]")));
+
+  fs::remove(log);
+  const ProcessResult debug = run("extn facts --force", env + " KELVANE_LOG_LEVEL=debug");
+  EXPECT_EQ(debug.status, 1);
+  EXPECT_THAT(*read_file(log), HasSubstr("[qelmin.extn] [debug] "));
+  EXPECT_THAT(debug.err, HasSubstr("[qelmin.extn] [debug] "));
+  EXPECT_THAT(debug.err, HasSubstr("qelmin: error: extn facts: Unable to connect to the host gateway"));
+}
+
+}  // namespace
