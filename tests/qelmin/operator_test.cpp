@@ -43,7 +43,9 @@ class Operator : public ::testing::Test {
     root_ = dir_ / "root";
     bin_ = dir_ / "bin";
     fs::create_directories(root_);
-    write_file(bin_ / "rpm", "#!/bin/sh\nexit 1\n", fs::perms(0755));  // nothing is installed
+    // Installed while the marker file exists (nothing is, at first).
+    write_file(bin_ / "rpm", "#!/bin/sh\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n",
+               fs::perms(0755));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -230,6 +232,52 @@ TEST_F(Operator, ExtnFactsWithoutAHostMarkerSaysWhichMarkersItLookedFor) {
   EXPECT_EQ(result.err, "qelmin: error: extn facts: Unable to connect to the host gateway of the extension. "
                         "(no host marker file: neither " + r + "/etc/kelvane/running-in-kor nor " + r +
                             "/etc/kelvane/running-in-zep exists)\n");
+}
+
+// The agent configuration follows the same rule: a file that cannot be used fails the
+// commands that read it, naming it, and nothing else.
+TEST_F(Operator, AnAgentConfigurationProblemFailsOnlyTheCommandsThatReadIt) {
+  write_file(dir_ / "installed", "");
+  const fs::path config = root_ / "opt/tessivar/config/tessivar.ini";
+  struct Case {
+    const char* name;
+    const char* content;
+    fs::perms mode;
+    bool as_nobody;
+    std::string why;
+  };
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"malformed", "[agent]\nserver = s\nthis is no key line\n", fs::perms(0644), false,
+       ":3: line is neither a section header, a key line nor a comment"},
+      {"unreadable", "[agent]\nserver = s\n", root ? fs::perms(0600) : fs::perms::none, true,
+       ": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config, c.content, c.mode);
+    const ProcessResult help = run("--help", "", c.as_nobody);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+
+    const ProcessResult show = run("platform show", "", c.as_nobody);
+    EXPECT_EQ(show.status, 0) << show.err;
+    const std::string problem = nlohmann::json::parse(show.out).value("toolkit_config_problem", "");
+    EXPECT_THAT(problem, ::testing::StartsWith("the agent configuration cannot be used: "));
+    EXPECT_THAT(problem, HasSubstr(config.string()));
+    EXPECT_THAT(problem, ::testing::EndsWith(c.why));
+
+    for (const char* command : {"agent show-details", "agent rebuild-metadata", "agent refresh-config"}) {
+      const ProcessResult agent = run(command, "", c.as_nobody);
+      EXPECT_EQ(agent.status, 1);
+      EXPECT_EQ(agent.out, "");
+      EXPECT_THAT(agent.err, ::testing::EndsWith("qelmin: error: " + std::string(command) + ": " +
+                                                 problem + "\n"));
+      EXPECT_THAT(agent.err, Not(HasSubstr("not configured")));
+    }
+    const ProcessResult extn = run("extn facts", "", c.as_nobody);
+    EXPECT_THAT(extn.err, HasSubstr("no host marker file")) << "the client does not read the agent's file";
+  }
 }
 
 // ---- Logging ----

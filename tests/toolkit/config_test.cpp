@@ -46,7 +46,7 @@ struct LoadCase {
   const char* config;      // nullptr: no configuration file
   const char* root_suffix;  // appended to KELVANE_ROOT ("/" shows a trailing slash is harmless)
   const char* view;         // what --print-config-view prints
-  const char* report;       // nullptr: silent; else standard error names the file, then this
+  const char* report;       // nullptr: silent; else the reason names the file, then this
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"present_trailing_slash_root", "[agent]\nserver = s1\n", "/",
                  "agent.server=s1\n", nullptr},
         LoadCase{"empty_file", "", "", "", nullptr},
-        LoadCase{"malformed", "[agent]\nserver = s1\nthis line is no key\n", "", "null\n", ":3"},
-        LoadCase{"bad_reference", "[agent]\nurl = %(missing)s/x\n", "", "null\n", ""}),
+        LoadCase{"malformed", "[agent]\nserver = s1\nthis line is no key\n", "", "unusable\n", ":3"},
+        LoadCase{"bad_reference", "[agent]\nurl = %(missing)s/x\n", "", "unusable\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GenericConfigReader, LaterFilesOverrideAndMissingFilesAreEmpty) {

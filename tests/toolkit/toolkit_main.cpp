@@ -4,7 +4,8 @@
 // inside it, and removes the sandbox when the inner run ends.
 //
 // `toolkit_tests --print-config-view` prints the configuration view that the toolkit
-// loaded (used by tests that load it from other roots).
+// loaded, or "unusable" with the reason on standard error (used by tests that load it
+// from other roots).
 #include <kelvane/platform/toolkit.hpp>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,11 @@ int print_config_view() {
   using kelvane::toolkit::tvr_config;
   if (!tvr_config) {
     std::cout << "null\n";
+    return 0;
+  }
+  if (!tvr_config->problem().empty()) {
+    std::cout << "unusable\n";
+    std::cerr << tvr_config->problem() << '\n';
     return 0;
   }
   for (const auto& [name, section] : tvr_config->sections())

@@ -1,6 +1,6 @@
 // qelmin platform show: the constants in force in both platform layers, so that an
-// operator sees which paths and names a sandbox or a host uses, and the extension
-// settings problem if there is one. The gateway password is left out.
+// operator sees which paths and names a sandbox or a host uses, and the problem of
+// either layer's settings if there is one. The gateway password is left out.
 #include "commands.hpp"
 
 #include <kelvane/platform/extension.hpp>
@@ -104,6 +104,8 @@ void add_platform_commands(CLI::App& app, int& exit_status) {
         out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
         // Shown, not raised: the definitions below are then the built-in defaults.
         if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
+        if (kelvane::toolkit::tvr_config && !kelvane::toolkit::tvr_config->problem().empty())
+          out["toolkit_config_problem"] = kelvane::toolkit::tvr_config->problem();
         out["toolkit"] = toolkit_constants();
         out["extension"] = extension_constants();
         std::cout << out.dump(4, ' ', true) << '\n';

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,17 +41,31 @@ using Metadata = std::map<std::string, std::string, std::less<>>;
 
 /// A parsed INI file with the three lookups that the agent uses. Header-only: it is
 /// plain data, so the toolkit and its users agree on it without a binding.
+///
+/// A view made by `unusable` stands for a file that could not be read: every lookup
+/// throws std::runtime_error with the reason (naming the file and line), so that a
+/// broken file is never taken for an absent one.
 class ConfigView {
  public:
   ConfigView() = default;
   explicit ConfigView(Sections sections) : sections_(std::move(sections)) {}
 
+  static ConfigView unusable(std::string problem) {
+    ConfigView view;
+    view.problem_ = std::move(problem);
+    return view;
+  }
+  /// Empty, or why the file behind the view cannot be used.
+  const std::string& problem() const noexcept { return problem_; }
+
   /// The section itself, or nullptr when the file has no such section.
   Section* get(std::string_view section) {
+    check();
     auto it = sections_.find(section);
     return it == sections_.end() ? nullptr : &it->second;
   }
   const Section* get(std::string_view section) const {
+    check();
     auto it = sections_.find(section);
     return it == sections_.end() ? nullptr : &it->second;
   }
@@ -68,11 +83,22 @@ class ConfigView {
     return it->second;
   }
 
-  Sections& sections() { return sections_; }
-  const Sections& sections() const { return sections_; }
+  Sections& sections() {
+    check();
+    return sections_;
+  }
+  const Sections& sections() const {
+    check();
+    return sections_;
+  }
 
  private:
+  void check() const {
+    if (!problem_.empty()) throw std::runtime_error(problem_);
+  }
+
   Sections sections_;
+  std::string problem_;
 };
 
 // ---- Constants (values are the toolkit's; paths lie under its root directory) ----
@@ -116,7 +142,8 @@ KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_UNINSTALL_WARN;
 // ---- Configuration view ----
 
 /// The parsed agent configuration file, read once when the toolkit loads; null when
-/// there is none. Users that keep this pointer see changes made inside the object.
+/// there is none. A file that cannot be read or parsed gives an unusable view, whose
+/// first lookup raises the reason. Users that keep this pointer see changes made inside the object.
 KELVANE_TOOLKIT_EXPORT extern std::shared_ptr<ConfigView> tvr_config;
 
 /// The named logger of a component (levels debug, info, error at least). Messages go

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 
 namespace kelvane::toolkit {
@@ -50,17 +49,20 @@ ConfigView read_ini_files(const std::vector<std::string>& files) {
 }
 
 std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept {
+  // Runs while the library loads: a problem is kept in the view and raised by its
+  // first lookup, so loading goes on and a broken file never reads as an absent one.
+  const std::string prefix = "the agent configuration cannot be used: ";
   try {
     if (!path_exists(path)) return nullptr;
-    return std::make_shared<ConfigView>(read_ini_files({path}));
-  } catch (const std::exception& e) {
-    // Runs while the library loads: report and go on without a view.
-    std::fprintf(stderr, "kelvane toolkit: agent configuration %s not loaded: %s\n",
-                 path.c_str(), e.what());
+    try {
+      return std::make_shared<ConfigView>(read_ini_files({path}));
+    } catch (const std::exception& e) {
+      return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
+    }
   } catch (...) {
-    std::fprintf(stderr, "kelvane toolkit: agent configuration %s not loaded\n", path.c_str());
+    // Not even the unusable view could be made (out of memory): no view.
+    return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace detail

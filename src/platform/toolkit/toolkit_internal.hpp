@@ -32,8 +32,9 @@ ConfigView read_ini_files(const std::vector<std::string>& files);
 /// The parsed INI text, each section through lookup. `source` names it in errors.
 Sections parse_ini_text(std::string_view text, std::string_view source);
 
-/// The agent configuration view for load time: null when the file does not exist or
-/// cannot be read; the reason is printed on standard error, never thrown.
+/// The agent configuration view for load time: null when the file does not exist;
+/// an unusable view, whose lookups raise the reason, when it cannot be read or parsed.
+/// Never throws.
 std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept;
 
 /// Creates the parent directories of `path` as needed.
