@@ -5,8 +5,9 @@
 // immediate binding. In production the platform supplies that library; on a test or
 // demo host the stand-in of this repository does, which reads every value once, when
 // it loads, from its settings file. A layer that lacks any name that the client binds
-// strongly makes loading the client library fail; the names under "Settings" below
-// are the stand-in's own, which the client binds weakly.
+// strongly makes loading the client library fail; GATEWAY_CA_FILE and the names under
+// "Settings" below are the stand-in's own, which the client binds weakly (absent: not
+// set, nothing to check).
 #pragma once
 
 #include <kelvane/platform/extension_export.h>

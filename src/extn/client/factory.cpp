@@ -10,25 +10,9 @@
 #include <string>
 #include <system_error>
 
-// The stand-in layer's settings check is ours beyond the names the client must bind:
-// bound weakly, so that the client loads against a layer without it (then there is
-// nothing to check).
-namespace kelvane::extension {
-[[gnu::weak]] void check_settings();
-}  // namespace kelvane::extension
-
 namespace kelvane::extn {
 
 namespace ext = kelvane::extension;
-
-namespace {
-
-// A settings problem of the layer fails the first use of the definitions.
-void check_layer_settings() {
-  if (&ext::check_settings != nullptr) ext::check_settings();
-}
-
-}  // namespace
 
 GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
                                                const Json& connection_details)

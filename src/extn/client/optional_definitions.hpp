@@ -11,6 +11,7 @@
 
 namespace kelvane::extension {
 extern const std::string GATEWAY_CA_FILE __attribute__((weak));
+void check_settings() __attribute__((weak));
 }  // namespace kelvane::extension
 
 namespace kelvane::extn {
@@ -20,6 +21,12 @@ namespace kelvane::extn {
 inline std::string gateway_ca_file() {
   const std::string* ca_file = &kelvane::extension::GATEWAY_CA_FILE;
   return ca_file != nullptr ? *ca_file : std::string();
+}
+
+/// Raises the layer's settings problem, if it has one; a layer without the check has
+/// nothing to raise. Called before any definition is used.
+inline void check_layer_settings() {
+  if (&kelvane::extension::check_settings != nullptr) kelvane::extension::check_settings();
 }
 
 }  // namespace kelvane::extn
