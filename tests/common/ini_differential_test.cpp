@@ -50,31 +50,42 @@ class Generator {
     const int sets = uniform(0, 3);
     for (int i = 0; i < sets; ++i) {
       const char* sections[] = {"s1", "s2", "DEFAULT", "nope", ""};
-      const char* set_values[] = {"v", "", "a%%b", "%(a)s", "%", "x%y", "two\nlines", "%(a%%)s", "%()s"};
-      c.sets.push_back({pick(sections), pick(kKeys), pick(set_values)});
+      const char* set_values[] = {"v", "", "a%%b", "%(a)s", "%", "x%y", "two\nlines", "%(a%%)s", "%()s",
+                                  "%(ÄBC)s", "\u00a0v\u3000"};
+      const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ"};
+      c.sets.push_back({pick(sections), pick(set_keys), pick(set_values)});
     }
     return c;
   }
 
  private:
   static constexpr const char* kHeaders[] = {"[s1]", "[s2]", "[DEFAULT]", "[S1]", " [s2] ", "[s1] x",
-                                             "[a]b]", "[]"};
-  static constexpr const char* kKeys[] = {"a", "b", "c", "A", "B c", "d", "x", "é"};
-  static constexpr const char* kValues[] = {"",       "v",        "%(a)s",    "%(b)s/%(c)s", "%%",
-                                            "50%",    "%(zz)s",   "%(a",      "#v ; w",      "é😀",
-                                            "%(A)s",  "%(x)s!",   "x = y",    "%d",          "tail %"};
+                                             "[a]b]", "[]", "\u00a0[s2]\u3000", "[\u2003s1]"};
+  // Keys that fold beyond ASCII: to one another (ÄBC and äbc), with the final sigma,
+  // title case to lower case, one character to two (İ), and no-break space inside.
+  static constexpr const char* kKeys[] = {"a",   "b",   "c",   "A",  "B c",        "d",   "x",
+                                          "é",   "ÄBC", "äbc", "ΣΑΣ", "σας",       "ǅ",   "ǆ",
+                                          "İ",   "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin"};
+  static constexpr const char* kValues[] = {
+      "",       "v",       "%(a)s",  "%(b)s/%(c)s", "%%",       "50%",          "%(zz)s",        "%(a",
+      "#v ; w", "é😀",      "%(A)s",  "%(x)s!",      "x = y",    "%d",           "tail %",        "%(ÄBC)s",
+      "%(σας)s", "%(İ)s", "\u2009v\u00a0", "v\u3000w", "\u0085", "\u00a0#\u00a0", "%(ǅ)s/%(Kelvin)s"};
+  // The white space of str.isspace() beyond the ASCII blanks, one of each kind.
+  static constexpr const char* kSpaces[] = {"\u00a0", "\u3000", "\u2003", "\u202f", "\u205f", "\u1680",
+                                            "\u2028", "\u2029", "\u0085", "\x1c",    "\x1f",    "\v"};
 
   std::string line() {
     const int kind = uniform(0, 99);
-    const char* indents[] = {"", "", "", " ", "  ", "\t"};
+    // Indentation is measured in characters: a wide character counts as one space.
+    const char* indents[] = {"", "", "", " ", "  ", "\t", "\u3000", "\u00a0\u00a0", " \u2003", "\x1c"};
     const std::string indent = pick(indents);
     if (kind < 10) return pick(kHeaders);
     if (kind < 15) {
-      const char* comments[] = {"#c", ";c", "  # c", "\t; x"};
+      const char* comments[] = {"#c", ";c", "  # c", "\t; x", "\u3000# c", "\u00a0;c"};
       return pick(comments);
     }
     if (kind < 22) {
-      const char* blanks[] = {"", "   ", "\t"};
+      const char* blanks[] = {"", "   ", "\t", "\u3000", "\u00a0 ", "\u2028"};
       return pick(blanks);
     }
     if (kind < 25) {
@@ -82,8 +93,12 @@ class Generator {
       return pick(broken);
     }
     if (kind < 35) return indent + "  " + pick(kValues);  // continuation or stray text
-    const char* delimiters[] = {"=", " = ", ":", " : ", "=:", "\t=\t"};
-    return indent + pick(kKeys) + pick(delimiters) + pick(kValues);
+    const char* delimiters[] = {"=", " = ", ":", " : ", "=:", "\t=\t", "\u00a0=\u3000", "\u202f:"};
+    std::string key = pick(kKeys);
+    std::string value = pick(kValues);
+    if (chance(20)) key = pick(kSpaces) + key + pick(kSpaces);
+    if (chance(20)) value = pick(kSpaces) + value + pick(kSpaces);
+    return indent + key + pick(delimiters) + value;
   }
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -146,7 +161,7 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
   }
   Generator generator(20240611);
   std::vector<Case> cases;
-  for (int i = 0; i < 400; ++i) cases.push_back(generator.next());
+  for (int i = 0; i < 600; ++i) cases.push_back(generator.next());
 
   json input = json::array();
   for (const auto& c : cases) input.push_back({{"text", to_hex(c.text)}, {"sets", c.sets}});
@@ -175,7 +190,7 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
   }
   // The generator must exercise both outcomes, or the comparison proves little.
   EXPECT_GT(read_errors, 20);
-  EXPECT_LT(read_errors, 300);
+  EXPECT_LT(read_errors, 450);
 }
 
 }  // namespace

@@ -74,7 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "[DEFAULT]a=1|c=3|[s]b=2|"},
         ReadCase{"SectionNamesAreCaseSensitiveAndKeptAsWritten", "[S]\n[s]\n[ x ]\n[a]b] tail\nk=v\n",
                  "[S][s][ x ][a]b]k=v|"},
-        ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"}),
+        ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"},
+        // White space is what Python's str.isspace() accepts, wherever it is stripped.
+        ReadCase{"UnicodeWhiteSpaceAroundKeysValuesAndDelimiter",
+                 "[s]\n\u202fKey\u00a0=\u3000v\u00a0a\u2009\n\u2003b\u205f:\u1680\u0085\n",
+                 "[s]key=v\u00a0a|b=|"},
+        ReadCase{"NoBreakSpaceIndentContinues", "[s]\nk = 1\n\u00a0more\n", "[s]k=1\nmore|"},
+        // Depth counts characters: one U+3000 (three bytes) is shallower than two spaces.
+        ReadCase{"IndentCountsCharactersNotBytes", "[s]\n\u3000k = 1\n  more\n  j = 2\n\u3000i = 3\n",
+                 "[s]k=1\nmore\nj = 2|i=3|"},
+        ReadCase{"UnicodeBlankAndCommentLinesInsideAValue", "[s]\nk = a\n\u3000\n\u2003# c\n  b\n\u0085\n",
+                 "[s]k=a\n\nb|"},
+        // Keys fold as Python's str.lower() folds them: special and final-sigma cases.
+        ReadCase{"KeysFoldWithFullUnicodeLowerCase", "[s]\nÄBC = 1\nΣΑΣ = 2\nǅ = 3\nİ = 4\n",
+                 "[s]äbc=1|σας=2|ǆ=3|i\u0307=4|"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadErrorCase {
@@ -102,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadErrorCase{"DuplicateSection", "[s]\n[t]\n[s]\n", "3: duplicate section 's'"},
         ReadErrorCase{"DuplicateKeyDifferingInCase", "[agent]\nserver=1\nSERVER = 2\n",
                       "3: duplicate key 'server' in section 'agent'"},
+        ReadErrorCase{"DuplicateKeyDifferingInUnicodeCase", "[s]\näbc = 1\nÄBC = 2\n",
+                      "3: duplicate key 'äbc' in section 's'"},
         ReadErrorCase{"DuplicateKeyAcrossDefaultHeaders", "[DEFAULT]\nk=1\n[s]\n[DEFAULT]\nk=2\n",
                       "5: duplicate key 'k' in section 'DEFAULT'"},
         ReadErrorCase{"NeitherHeaderKeyNorComment", "[s]\r\n\r\njust text\r\n",
@@ -196,7 +211,20 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"EmptyKeyRefused", "[s]\n", {{"s", "", "v"}}, "!f.ini: key '' cannot be written to an INI file"},
         SetCase{"CarriageReturnInValueRefused", "[s]\n", {{"s", "k", "a\rb"}},
                 "!f.ini: value for 'k' in section 's' holds a carriage return, which cannot be written to an INI "
-                "file"}),
+                "file"},
+        SetCase{"UnicodeUpperCaseKeyReplacesItsLowerCase", "[s]\näbc = 1\nσας = 2\n",
+                {{"s", "ÄBC", "9"}, {"s", "ΣΑΣ", "8"}}, "[s]\näbc = 9\nσας = 8\n\n"},
+        // Text that every later read would refuse, or that C strings would cut short.
+        SetCase{"ValueNotUtf8Refused", "[s]\n", {{"s", "k", "caf\xe9"}},
+                "!f.ini: value for 'k' in section 's' is not valid UTF-8, which cannot be written to an INI file"},
+        SetCase{"NulInValueRefused", "[s]\n", {{"s", "k", std::string("a\0b", 3)}},
+                "!f.ini: value for 'k' in section 's' holds a NUL, which cannot be written to an INI file"},
+        SetCase{"KeyNotUtf8Refused", "[s]\n", {{"s", "K\xff", "v"}},
+                "!f.ini: a key that is not valid UTF-8 cannot be written to an INI file"},
+        SetCase{"NulInKeyRefused", "[s]\n", {{"s", std::string("k\0", 2), "v"}},
+                "!f.ini: a key that holds a NUL cannot be written to an INI file"},
+        SetCase{"KeyEndingInUnicodeWhiteSpaceRefused", "[s]\n", {{"s", "k\u00a0", "v"}},
+                "!f.ini: key 'k\u00a0' cannot be written to an INI file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniSections, AddAndClearKeepOrder) {
@@ -212,6 +240,10 @@ TEST(IniSections, AddAndClearKeepOrder) {
   EXPECT_EQ(error_of([&] { doc.add_section("b"); }), "f.ini: section 'b' exists already");
   EXPECT_NE(error_of([&] { doc.add_section("DEFAULT"); }), "(no error)");
   EXPECT_EQ(error_of([&] { doc.clear_section("nope"); }), "f.ini: no section 'nope'");
+  for (const std::string& name : {std::string(), std::string("a\nb"), std::string("a\0", 2), std::string("\xff")}) {
+    EXPECT_NE(error_of([&] { doc.add_section(name); }), "(no error)") << name;
+  }
+  EXPECT_EQ(doc.sections().size(), 3u);
 }
 
 TEST(IniWrite, RoundTripsThroughParse) {
@@ -285,6 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupErrorCase{"SelfReference", "[s]\nk = %(k)s\n", "'k': references nesting deeper than 10 levels"},
         LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
+  const Document doc = Document::parse("[s]\näbc = x\nΣΑΣ = y\nref = %(ÄBC)s/%(σας)s/%(İ)s\n[DEFAULT]\ni\u0307 = z\n");
+  EXPECT_EQ(doc.get("s", "REF"), "x/y/z");
+  EXPECT_EQ(doc.get("s", "İ"), "z");
+}
 
 TEST(IniLookup, TenLevelsOfNestingAreAllowed) {
   EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end");

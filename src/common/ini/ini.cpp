@@ -1,11 +1,12 @@
 #include "common/ini/ini.hpp"
 
+#include "common/unicode.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,25 +17,10 @@ namespace {
 
 constexpr int kMaxInterpolationDepth = 10;
 
-// Whitespace as the dialect strips it: the ASCII blanks and controls that count as
-// space (including the separators 0x1c..0x1f). Non-ASCII space is not stripped.
-constexpr auto kSpaceTable = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\x1f'}) table[c] = true;
-  return table;
-}();
-
-bool is_space(char c) { return kSpaceTable[static_cast<unsigned char>(c)]; }
-
-std::string_view strip_right(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return strip_right(s);
-}
+// White space, as the dialect strips and measures it, is what Python's str.isspace()
+// accepts; the text is valid UTF-8 by then, so each helper sees whole characters.
+using unicode::strip;
+using unicode::strip_right;
 
 std::string quoted(std::string_view name) {
   std::string out;
@@ -43,62 +29,6 @@ std::string quoted(std::string_view name) {
   out += name;
   out += '\'';
   return out;
-}
-
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and code
-// points beyond U+10FFFF included), or npos for valid text.
-std::size_t invalid_utf8_at(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Most text is ASCII: skip it 32 bytes at a time, then eight at a time.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    if (i + 32 <= n) {
-      std::uint64_t words[4];
-      std::memcpy(words, p + i, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
-        i += 32;
-        continue;
-      }
-    }
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
 }
 
 std::size_t line_of_offset(std::string_view text, std::size_t offset) {
@@ -127,11 +57,34 @@ std::size_t reference_length(std::string_view s) {
 
 std::string fold_key(std::string_view key) {
   std::string folded(key);
+  bool ascii = true;
   for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    }
   }
+  // Beyond ASCII, the full Unicode mapping. Text that is not UTF-8 names no key (the
+  // dialect refuses it), so only its ASCII letters are folded.
+  if (!ascii && unicode::is_valid_utf8(key)) return unicode::to_lower(key);
   return folded;
 }
+
+namespace {
+
+// fold_key(), with a failure to load the Unicode data reported as an ini::Error that
+// starts with `where()` (the source, and the line where there is one).
+template <typename Where>
+std::string fold_or_fail(std::string_view key, const Where& where) {
+  try {
+    return fold_key(key);
+  } catch (const unicode::Unavailable& e) {
+    throw Error(where() + e.what());
+  }
+}
+
+}  // namespace
 
 // ---- section storage ----
 
@@ -248,7 +201,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
   doc.source_ = std::string(source);
   const auto where = [&doc](std::size_t line) { return doc.source_ + ":" + std::to_string(line) + ": "; };
 
-  if (const auto bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+  if (const auto bad = unicode::invalid_utf8_at(text); bad != std::string_view::npos) {
     throw Error(where(line_of_offset(text, bad)) + "text is not valid UTF-8");
   }
 
@@ -298,8 +251,16 @@ Document Document::parse(std::string_view text, std::string_view source) {
     }
     if (value.front() == '#' || value.front() == ';') continue;  // comment
 
-    // strip() removed exactly the leading blanks.
-    const std::size_t indent = static_cast<std::size_t>(value.data() - line.data());
+    // strip() removed exactly the leading white space; its depth counts characters,
+    // not bytes (U+3000 indents as deep as one space).
+    const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
+    std::size_t indent = leading.size();
+    for (const char c : leading) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        indent = unicode::length_in_characters(leading);
+        break;
+      }
+    }
     if (current != kNone && current_key != kNoKey && indent > indent_level) {
       std::string& joined = current_section().entries[current_key].second;
       joined += '\n';
@@ -334,7 +295,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
     const std::string_view raw_key = strip_right(value.substr(0, delimiter));
     if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
     SectionData& section = current_section();
-    std::string key = fold_key(raw_key);
+    std::string key = fold_or_fail(raw_key, [&] { return where(lineno); });
     const std::size_t h = KeyIndex::hash(key);
     if (section.index.find(section.entries, key, h) != std::string::npos) {
       throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " + quoted(section.name));
@@ -348,7 +309,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
   // Only blank lines leave trailing blanks in a value: every piece of it was stripped.
   const auto trim_values = [](SectionData& section) {
     for (auto& entry : section.entries) {
-      if (!entry.second.empty() && is_space(entry.second.back())) entry.second.erase(strip_right(entry.second).size());
+      if (!entry.second.empty() && entry.second.back() == '\n') entry.second.erase(strip_right(entry.second).size());
     }
   };
   trim_values(doc.defaults_);
@@ -407,6 +368,11 @@ const Entries* Document::section(std::string_view name) const {
 
 void Document::add_section(std::string_view name) {
   if (name == kDefaultSection) fail("cannot add section " + quoted(name));
+  // What the writer could not put in one header line that reads back the same.
+  if (name.empty() || !unicode::is_valid_utf8(name) || name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    fail("a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
+         "cannot be written to an INI file");
+  }
   if (section_index_.count(name) != 0) fail("section " + quoted(name) + " exists already");
   append_section(name);
 }
@@ -419,17 +385,24 @@ void Document::clear_section(std::string_view name) {
 }
 
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
-  std::string folded = fold_key(key);
   // A key or value that the writer cannot put on a key line would make the next read
-  // of the file fail or come out different: refuse it before anything changes.
+  // of the file fail or come out different, and text that is not UTF-8 makes the file
+  // unreadable: refuse it before anything changes. A NUL would cut the text short for
+  // every reader that takes it as a C string.
+  if (!unicode::is_valid_utf8(key)) fail("a key that is not valid UTF-8 cannot be written to an INI file");
+  if (key.find('\0') != std::string_view::npos) fail("a key that holds a NUL cannot be written to an INI file");
+  std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos ||
                        folded.front() == '#' || folded.front() == ';' || folded.front() == '[' ||
-                       folded.front() == ' ' || folded.front() == '\t' || folded.back() == ' ' ||
-                       folded.back() == '\t';
+                       unicode::space_at_front(folded) != 0 || unicode::space_at_back(folded) != 0;
   if (bad_key) fail("key " + quoted(folded) + " cannot be written to an INI file");
-  if (value.find('\r') != std::string_view::npos)
-    fail("value for " + quoted(folded) + " in section " + quoted(section) +
-         " holds a carriage return, which cannot be written to an INI file");
+  const auto refuse_value = [&](const char* why) {
+    fail("value for " + quoted(folded) + " in section " + quoted(section) + " " + why +
+         ", which cannot be written to an INI file");
+  };
+  if (!unicode::is_valid_utf8(value)) refuse_value("is not valid UTF-8");
+  if (value.find('\0') != std::string_view::npos) refuse_value("holds a NUL");
+  if (value.find('\r') != std::string_view::npos) refuse_value("holds a carriage return");
   // The '%' check: what remains after removing every "%%" and then every reference
   // must hold no '%'. The value itself never enters the message (it may be secret).
   std::string rest;
@@ -539,7 +512,7 @@ void Document::interpolate(const SectionData& section, std::string_view key, std
     } else if (rest.size() >= 2 && rest[1] == '(') {
       const std::size_t length = reference_length(rest);
       if (length == 0) fail(where() + "malformed reference");
-      const std::string name = fold_key(rest.substr(2, length - 4));
+      const std::string name = fold_or_fail(rest.substr(2, length - 4), [&] { return source_ + ": " + where(); });
       rest.remove_prefix(length);
       const std::string* referenced = lookup_raw(section, name);
       if (!referenced) fail(where() + "reference to missing key " + quoted(name));
@@ -576,7 +549,7 @@ Entries Document::items(std::string_view section) const {
 std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
   const SectionData* found = find(section);
   if (!found) return std::nullopt;
-  const std::string folded = fold_key(key);
+  const std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const std::string* raw = lookup_raw(*found, folded);
   if (!raw) return std::nullopt;
   std::string expanded;

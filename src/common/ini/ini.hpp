@@ -4,6 +4,12 @@
 // Parsing works on text; reading a file and writing one are thin wrappers, so most
 // uses and tests need no disk. Every failure is an ini::Error whose message names the
 // source (file path, or "<string>"), the line where there is one, and what is wrong.
+//
+// Unicode follows the dialect's reference reader (Python's configparser): white space
+// is what str.isspace() accepts, wherever it is stripped or measured (indentation
+// counts characters), and keys fold with the full lower-case mapping of str.lower().
+// Folding a non-ASCII key loads ICU the first time (see common/unicode.hpp); when it
+// cannot be loaded, the operation fails with an ini::Error saying so.
 #pragma once
 
 #include <cstddef>
@@ -44,14 +50,19 @@ class Document {
   /// The section's own keys and raw values; nullptr when absent. DEFAULT is accepted.
   const Entries* section(std::string_view name) const;
 
-  /// Adds an empty section at the end; throws if it exists already or is DEFAULT.
+  /// Adds an empty section at the end; throws if it exists already, is DEFAULT, or is
+  /// empty, not valid UTF-8 or holds a NUL or a line break.
   void add_section(std::string_view name);
   /// Removes every key of an existing section; the section keeps its place.
   void clear_section(std::string_view name);
   /// Sets `key` (folded to lower case) of an existing section (or DEFAULT) to `value`,
   /// replacing an earlier value in place or appending a new key. Throws, changing
-  /// nothing, when the section is missing or the value holds a '%' that is neither
-  /// part of "%%" nor of a reference "%(name)s".
+  /// nothing, when the section is missing, the value holds a '%' that is neither
+  /// part of "%%" nor of a reference "%(name)s", or the key or value could not be
+  /// written so that a later read gives them back: text that is not valid UTF-8 or
+  /// holds a NUL, a value with a carriage return, a key that is empty, holds "=",
+  /// ":" or a line break, starts with "#", ";" or "[", or starts or ends with white
+  /// space.
   void set(std::string_view section, std::string_view key, std::string_view value);
 
   /// The whole document as text: DEFAULT first when it has keys, then the sections in
@@ -130,7 +141,9 @@ class Document {
   NameIndex section_index_;  ///< name -> position in `sections_`
 };
 
-/// Folds a key to lower case as the dialect does.
+/// Folds a key to lower case as the dialect does: as Python's str.lower() ("ÄBC" ->
+/// "äbc", "ΣΑΣ" -> "σας", "İ" -> "i̇"); in text that is not valid UTF-8, only the
+/// ASCII letters. Throws unicode::Unavailable when non-ASCII text meets no ICU.
 std::string fold_key(std::string_view key);
 
 }  // namespace kelvane::ini

@@ -1,0 +1,188 @@
+#include "common/unicode.hpp"
+
+#include <dlfcn.h>
+
+// Only ICU's declarations: the library itself is loaded at run time, by the soname
+// and the versioned symbol names of the release these headers belong to.
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+#include <unicode/uvernum.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#define KELVANE_TEXT_OF(x) #x
+#define KELVANE_EXPANDED_TEXT_OF(x) KELVANE_TEXT_OF(x)
+
+#ifndef KELVANE_ICU_SONAME
+#define KELVANE_ICU_SONAME "libicuuc.so." KELVANE_EXPANDED_TEXT_OF(U_ICU_VERSION_MAJOR_NUM)
+#endif
+
+namespace kelvane::unicode {
+
+namespace {
+
+constexpr const char* kIcuSoname = KELVANE_ICU_SONAME;
+
+// ICU's functions, bound once; `error` says why loading failed (empty when it did not).
+struct Icu {
+  decltype(&ucasemap_open) casemap_open = nullptr;
+  decltype(&ucasemap_utf8ToLower) utf8_to_lower = nullptr;
+  decltype(&u_charDigitValue) char_digit_value = nullptr;
+  decltype(&u_errorName) error_name = nullptr;
+  UCaseMap* root_casemap = nullptr;  // root locale: no language-specific rules
+  std::string error;
+};
+
+template <typename Function>
+void bind(void* library, const char* name, Function& function, std::string& error) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  if (function == nullptr && error.empty()) error = std::string(kIcuSoname) + " lacks " + name;
+}
+
+Icu load_icu() {
+  Icu icu;
+  // Kept loaded, and the case map kept open, for the life of the process.
+  void* library = ::dlopen(kIcuSoname, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    icu.error = std::string("cannot load ") + kIcuSoname + ": " + (why ? why : "unknown error");
+    return icu;
+  }
+  // The macros of the headers expand each name to its versioned symbol.
+  bind(library, KELVANE_EXPANDED_TEXT_OF(ucasemap_open), icu.casemap_open, icu.error);
+  bind(library, KELVANE_EXPANDED_TEXT_OF(ucasemap_utf8ToLower), icu.utf8_to_lower, icu.error);
+  bind(library, KELVANE_EXPANDED_TEXT_OF(u_charDigitValue), icu.char_digit_value, icu.error);
+  bind(library, KELVANE_EXPANDED_TEXT_OF(u_errorName), icu.error_name, icu.error);
+  if (!icu.error.empty()) return icu;
+  UErrorCode status = U_ZERO_ERROR;
+  icu.root_casemap = icu.casemap_open("", 0, &status);
+  if (U_FAILURE(status) || icu.root_casemap == nullptr) {
+    icu.error = std::string("cannot open ICU's root case map: ") + icu.error_name(status);
+  }
+  return icu;
+}
+
+const Icu& icu() {
+  static const Icu loaded = load_icu();
+  if (!loaded.error.empty()) throw Unavailable("Unicode data unavailable: " + loaded.error);
+  return loaded;
+}
+
+}  // namespace
+
+std::size_t invalid_utf8_at(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Most text is ASCII: skip it 32 bytes at a time, then eight at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    if (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, p + i, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  bool ascii = true;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return out;
+  if (!is_valid_utf8(text)) throw std::invalid_argument("text to lower-case is not valid UTF-8");
+  // A character's lower case takes at most three times its bytes ("İ", two bytes,
+  // becomes three); ICU says how much it needs when a guess is short all the same.
+  if (text.size() > INT32_MAX / 4) throw std::length_error("text to lower-case is too long");
+  const Icu& lib = icu();
+  const auto source_length = static_cast<int32_t>(text.size());
+  out.resize(3 * text.size());
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t needed = lib.utf8_to_lower(lib.root_casemap, out.data(), static_cast<int32_t>(out.size()),
+                                             text.data(), source_length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(needed) > out.size()) {
+      out.resize(static_cast<std::size_t>(needed));
+      continue;
+    }
+    if (U_FAILURE(status)) throw Unavailable(std::string("ICU cannot lower-case text: ") + lib.error_name(status));
+    out.resize(static_cast<std::size_t>(needed));
+    return out;
+  }
+}
+
+int decimal_digit_value(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1;
+  if (c > 0x10ffff) return -1;
+  const int32_t value = icu().char_digit_value(static_cast<UChar32>(c));
+  return value >= 0 && value <= 9 ? value : -1;
+}
+
+char32_t decode_front(std::string_view s, std::size_t& length) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[0] < 0x80) {
+    length = 1;
+    return p[0];
+  }
+  if (p[0] < 0xe0) {
+    length = 2;
+    return (static_cast<char32_t>(p[0] & 0x1f) << 6) | (p[1] & 0x3f);
+  }
+  if (p[0] < 0xf0) {
+    length = 3;
+    return (static_cast<char32_t>(p[0] & 0x0f) << 12) | (static_cast<char32_t>(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+  }
+  length = 4;
+  return (static_cast<char32_t>(p[0] & 0x07) << 18) | (static_cast<char32_t>(p[1] & 0x3f) << 12) |
+         (static_cast<char32_t>(p[2] & 0x3f) << 6) | (p[3] & 0x3f);
+}
+
+}  // namespace kelvane::unicode
