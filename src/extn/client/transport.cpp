@@ -4,6 +4,7 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "answer_limits.hpp"
+#include "common/integer_text.hpp"
 #include "common/json_text.hpp"
 #include "http_session.hpp"
 #include "log_masking.hpp"
@@ -66,19 +67,8 @@ bool code_is_zero(const Json& code) {
     return std::trunc(value) == 0.0;
   }
   if (code.is_string()) {
-    const std::string& text = code.get_ref<const std::string&>();
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    if (begin < end && (text[begin] == '+' || text[begin] == '-')) ++begin;
-    bool digits = begin < end;
-    bool zero = true;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) digits = false;
-      if (text[i] != '0') zero = false;
-    }
-    if (digits) return zero;
+    // Read as the reference reads text: Unicode white space and digits, underscores.
+    if (const auto integer = common::canonical_integer(code.get_ref<const std::string&>())) return *integer == "0";
   }
   throw std::invalid_argument("the gateway's result code of type " +
                               std::string(code.type_name()) + " cannot be converted to an integer");
