@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include <stdexcept>
+
 namespace kelvane::common {
 
 std::string dump_indented_sorted(const nlohmann::json& value) {
@@ -44,6 +46,14 @@ std::string dump_one_line(const nlohmann::ordered_json& value) {
   std::string out;
   write_one_line(value, out);
   return out;
+}
+
+nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    if (!allow_exceptions) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    throw std::invalid_argument("JSON text must not start with a UTF-8 byte-order mark");
+  }
+  return nlohmann::ordered_json::parse(text, nullptr, allow_exceptions);
 }
 
 }  // namespace kelvane::common

@@ -1,9 +1,10 @@
-// The two JSON text forms that the system writes.
+// The two JSON text forms that the system writes, and how it reads JSON text.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace kelvane::common {
 
@@ -15,5 +16,11 @@ std::string dump_indented_sorted(const nlohmann::json& value);
 /// ": " after each key, every character outside ASCII as a \uXXXX escape. Throws
 /// nlohmann::json::type_error for text that is not valid UTF-8.
 std::string dump_one_line(const nlohmann::ordered_json& value);
+
+/// Parses JSON text as nlohmann::ordered_json::parse does, except that a UTF-8
+/// byte-order mark at the start is refused, as the platform's other JSON readers
+/// refuse it (nlohmann would skip it): std::invalid_argument is thrown, or, with
+/// `allow_exceptions` false, a discarded value is returned as for any other bad text.
+nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions = true);
 
 }  // namespace kelvane::common

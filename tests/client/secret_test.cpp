@@ -162,7 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
                       write_base64_of("\"{\\\"a\\\": " + std::string(64, '[') +
                                       std::string(64, ']') + "}\"");
                     },
-                    "nested too deep"}),
+                    "nested too deep"},
+        // A UTF-8 byte-order mark before either layer, which the platform's other
+        // readers refuse: before the string, inside it as bytes or as an escape.
+        DamagedCase{"ByteOrderMarkBeforeTheString",
+                    [] { write_base64_of("\xEF\xBB\xBF" + common::dump_one_line(Json(R"({"sd_tz": "UTC"})"))); },
+                    "byte-order mark"},
+        DamagedCase{"ByteOrderMarkInsideTheString",
+                    [] { write_base64_of("\"\xEF\xBB\xBF" R"({\"sd_tz\": \"UTC\"}")"); },
+                    "does not hold JSON text"},
+        DamagedCase{"EscapedByteOrderMarkInsideTheString",
+                    [] { write_base64_of(common::dump_one_line(Json("\ufeff{\"sd_tz\": \"UTC\"}"))); },
+                    "does not hold JSON text"}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
 
 TEST_F(SecretTest, NoFileOrNoRegularFileGivesNoneSilently) {

@@ -42,7 +42,7 @@ Json GenericExtensionClient::read_secret() {
 
   Json record;
   try {
-    record = Json::parse(common::base64_decode(content));
+    record = common::parse_json(common::base64_decode(content));
   } catch (const std::exception& e) {
     _log(e.what());
     return nullptr;
@@ -58,7 +58,7 @@ Json GenericExtensionClient::read_secret() {
     _log("The extension secret is nested too deep; ignoring it");
     return nullptr;
   }
-  Json extension_data = Json::parse(record.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+  Json extension_data = common::parse_json(record.get<std::string>(), /*allow_exceptions=*/false);
   if (extension_data.is_discarded()) {
     _log("The extension secret does not hold JSON text inside its string; ignoring it");
     return nullptr;
