@@ -73,10 +73,49 @@ const Icu& icu() {
 
 }  // namespace
 
-std::size_t invalid_utf8_at(std::string_view text) noexcept {
+namespace detail {
+
+// The non-ASCII white space, encoded: C2 85, C2 A0, E1 9A 80, E2 80 80-8A, E2 80 A8,
+// E2 80 A9, E2 80 AF, E2 81 9F, E3 80 80.
+namespace {
+bool is_space2(unsigned char b0, unsigned char b1) noexcept { return b0 == 0xc2 && (b1 == 0x85 || b1 == 0xa0); }
+bool is_space3(unsigned char b0, unsigned char b1, unsigned char b2) noexcept {
+  switch (b0) {
+    case 0xe1: return b1 == 0x9a && b2 == 0x80;
+    case 0xe2:
+      if (b1 == 0x80) return b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf;
+      return b1 == 0x81 && b2 == 0x9f;
+    case 0xe3: return b1 == 0x80 && b2 == 0x80;
+    default: return false;
+  }
+}
+bool is_continuation(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }
+}  // namespace
+
+std::size_t non_ascii_space_at_front(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 == 0xc2) return s.size() >= 2 && is_space2(b0, static_cast<unsigned char>(s[1])) ? 2 : 0;
+  if (b0 < 0xe1 || b0 > 0xe3 || s.size() < 3) return 0;
+  return is_space3(b0, static_cast<unsigned char>(s[1]), static_cast<unsigned char>(s[2])) ? 3 : 0;
+}
+
+std::size_t non_ascii_space_at_back(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  const auto last = static_cast<unsigned char>(s[n - 1]);
+  if (!is_continuation(last) || n < 2) return 0;
+  const auto b1 = static_cast<unsigned char>(s[n - 2]);
+  if (!is_continuation(b1)) return is_space2(b1, last) ? 2 : 0;
+  if (n < 3) return 0;
+  return is_space3(static_cast<unsigned char>(s[n - 3]), b1, last) ? 3 : 0;
+}
+
+}  // namespace detail
+
+std::size_t invalid_utf8_at(std::string_view text, bool* ascii) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  if (ascii) *ascii = true;
   while (i < n) {
     // Most text is ASCII: skip it 32 bytes at a time, then eight at a time.
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -101,6 +140,7 @@ std::size_t invalid_utf8_at(std::string_view text) noexcept {
       ++i;
       continue;
     }
+    if (ascii) *ascii = false;
     std::size_t len = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;

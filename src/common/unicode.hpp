@@ -23,7 +23,8 @@ class Unavailable : public std::runtime_error {
 
 /// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and code
 /// points beyond U+10FFFF included), or npos for valid text.
-std::size_t invalid_utf8_at(std::string_view text) noexcept;
+/// For valid text, `ascii` (when given) receives whether the text is all ASCII.
+std::size_t invalid_utf8_at(std::string_view text, bool* ascii = nullptr) noexcept;
 inline bool is_valid_utf8(std::string_view text) noexcept { return invalid_utf8_at(text) == std::string_view::npos; }
 
 /// True for the characters that Python's str.isspace() accepts: the ASCII blanks and
@@ -41,45 +42,28 @@ inline constexpr auto kAsciiSpace = [] {
   for (char32_t c = 0; c < 128; ++c) table[c] = is_space(c);
   return table;
 }();
-inline bool is_continuation(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }
-// The non-ASCII white space, encoded: C2 85, C2 A0, E1 9A 80, E2 80 80-8A, E2 80 A8,
-// E2 80 A9, E2 80 AF, E2 81 9F, E3 80 80.
-inline bool is_space2(unsigned char b0, unsigned char b1) noexcept { return b0 == 0xc2 && (b1 == 0x85 || b1 == 0xa0); }
-inline bool is_space3(unsigned char b0, unsigned char b1, unsigned char b2) noexcept {
-  switch (b0) {
-    case 0xe1: return b1 == 0x9a && b2 == 0x80;
-    case 0xe2:
-      if (b1 == 0x80) return b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf;
-      return b1 == 0x81 && b2 == 0x9f;
-    case 0xe3: return b1 == 0x80 && b2 == 0x80;
-    default: return false;
-  }
-}
+// The non-ASCII cases of space_at_front() and space_at_back(), kept out of line so
+// that the ASCII path inlines into its callers.
+std::size_t non_ascii_space_at_front(std::string_view s) noexcept;
+std::size_t non_ascii_space_at_back(std::string_view s) noexcept;
 }  // namespace detail
 
 /// Length in bytes of the white-space character that starts `s`, or 0. `s` is valid
 /// UTF-8 (or at least holds whole characters at its start).
 inline std::size_t space_at_front(std::string_view s) noexcept {
   if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return detail::kAsciiSpace[b0] ? 1 : 0;
-  if (b0 == 0xc2) return s.size() >= 2 && detail::is_space2(b0, static_cast<unsigned char>(s[1])) ? 2 : 0;
-  if (b0 < 0xe1 || b0 > 0xe3 || s.size() < 3) return 0;
-  return detail::is_space3(b0, static_cast<unsigned char>(s[1]), static_cast<unsigned char>(s[2])) ? 3 : 0;
+  const auto b0 = static_cast<unsigned char>(s.front());
+  if (b0 < 0x80) [[likely]] return detail::kAsciiSpace[b0] ? 1 : 0;
+  return detail::non_ascii_space_at_front(s);
 }
 
 /// Length in bytes of the white-space character that ends `s`, or 0. `s` is valid
 /// UTF-8 (or at least holds whole characters at its end).
 inline std::size_t space_at_back(std::string_view s) noexcept {
-  const std::size_t n = s.size();
-  if (n == 0) return 0;
-  const auto last = static_cast<unsigned char>(s[n - 1]);
-  if (last < 0x80) return detail::kAsciiSpace[last] ? 1 : 0;
-  if (!detail::is_continuation(last) || n < 2) return 0;
-  const auto b1 = static_cast<unsigned char>(s[n - 2]);
-  if (!detail::is_continuation(b1)) return detail::is_space2(b1, last) ? 2 : 0;
-  if (n < 3) return 0;
-  return detail::is_space3(static_cast<unsigned char>(s[n - 3]), b1, last) ? 3 : 0;
+  if (s.empty()) return 0;
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) [[likely]] return detail::kAsciiSpace[last] ? 1 : 0;
+  return detail::non_ascii_space_at_back(s);
 }
 
 inline std::string_view strip_left(std::string_view s) noexcept {
@@ -95,7 +79,7 @@ inline std::string_view strip(std::string_view s) noexcept { return strip_right(
 /// Number of characters (code points) in valid UTF-8 `s`.
 inline std::size_t length_in_characters(std::string_view s) noexcept {
   std::size_t count = 0;
-  for (const char c : s) count += detail::is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+  for (const char c : s) count += (static_cast<unsigned char>(c) & 0xc0) == 0x80 ? 0 : 1;
   return count;
 }
 

@@ -55,20 +55,24 @@ std::size_t reference_length(std::string_view s) {
 
 }  // namespace
 
-std::string fold_key(std::string_view key) {
+namespace {
+
+std::string fold_ascii(std::string_view key) {
   std::string folded(key);
-  bool ascii = true;
   for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return folded;
+}
+
+}  // namespace
+
+std::string fold_key(std::string_view key) {
   // Beyond ASCII, the full Unicode mapping. Text that is not UTF-8 names no key (the
   // dialect refuses it), so only its ASCII letters are folded.
-  if (!ascii && unicode::is_valid_utf8(key)) return unicode::to_lower(key);
-  return folded;
+  bool ascii = true;
+  if (unicode::invalid_utf8_at(key, &ascii) == std::string_view::npos && !ascii) return unicode::to_lower(key);
+  return fold_ascii(key);
 }
 
 namespace {
@@ -201,7 +205,9 @@ Document Document::parse(std::string_view text, std::string_view source) {
   doc.source_ = std::string(source);
   const auto where = [&doc](std::size_t line) { return doc.source_ + ":" + std::to_string(line) + ": "; };
 
-  if (const auto bad = unicode::invalid_utf8_at(text); bad != std::string_view::npos) {
+  // In a file that is all ASCII (most are), keys fold without looking for more.
+  bool ascii_text = true;
+  if (const auto bad = unicode::invalid_utf8_at(text, &ascii_text); bad != std::string_view::npos) {
     throw Error(where(line_of_offset(text, bad)) + "text is not valid UTF-8");
   }
 
@@ -254,13 +260,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
     // strip() removed exactly the leading white space; its depth counts characters,
     // not bytes (U+3000 indents as deep as one space).
     const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
-    std::size_t indent = leading.size();
-    for (const char c : leading) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        indent = unicode::length_in_characters(leading);
-        break;
-      }
-    }
+    const std::size_t indent = ascii_text ? leading.size() : unicode::length_in_characters(leading);
     if (current != kNone && current_key != kNoKey && indent > indent_level) {
       std::string& joined = current_section().entries[current_key].second;
       joined += '\n';
@@ -295,7 +295,7 @@ Document Document::parse(std::string_view text, std::string_view source) {
     const std::string_view raw_key = strip_right(value.substr(0, delimiter));
     if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
     SectionData& section = current_section();
-    std::string key = fold_or_fail(raw_key, [&] { return where(lineno); });
+    std::string key = ascii_text ? fold_ascii(raw_key) : fold_or_fail(raw_key, [&] { return where(lineno); });
     const std::size_t h = KeyIndex::hash(key);
     if (section.index.find(section.entries, key, h) != std::string::npos) {
       throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " + quoted(section.name));
