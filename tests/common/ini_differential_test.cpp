@@ -160,8 +160,10 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
     GTEST_SKIP() << "python3 is not installed: the configparser comparison cannot run";
   }
   Generator generator(20240611);
+  constexpr int kCases = 600;
   std::vector<Case> cases;
-  for (int i = 0; i < 600; ++i) cases.push_back(generator.next());
+  cases.reserve(kCases);
+  for (int i = 0; i < kCases; ++i) cases.push_back(generator.next());
 
   json input = json::array();
   for (const auto& c : cases) input.push_back({{"text", to_hex(c.text)}, {"sets", c.sets}});

@@ -103,8 +103,8 @@ json run_oracle(const json& input) {
   kelvane::testing::TempDir dir;
   const std::string input_file = dir.file("input.json");
   std::ofstream(input_file) << input.dump();
-  const auto oracle = kelvane::common::run_shell_capture("python3 " + kelvane::common::shell_quote(KELVANE_UNICODE_ORACLE) +
-                                                         " " + kelvane::common::shell_quote(input_file));
+  const auto oracle = kelvane::common::run_shell_capture(
+      "python3 " + kelvane::common::shell_quote(KELVANE_UNICODE_ORACLE) + " " + kelvane::common::shell_quote(input_file));
   if (oracle.status != 0) throw std::runtime_error("the oracle failed: " + oracle.err);
   return json::parse(oracle.out);
 }
@@ -124,7 +124,8 @@ TEST(UnicodeRules, AgreeWithPythonForEveryCodePointAndInContext) {
   for (const auto& entry : python.at("lower")) lower[entry.at(0).get<std::size_t>()] = entry.at(1).get<std::string>();
   for (const auto& entry : python.at("digits")) digit[entry.at(0).get<std::size_t>()] = entry.at(1).get<int>();
   for (const auto& range : python.at("unassigned")) {
-    for (std::size_t cp = range.at(0).get<std::size_t>(); cp <= range.at(1).get<std::size_t>(); ++cp) unassigned[cp] = true;
+    const auto last = range.at(1).get<std::size_t>();
+    for (std::size_t cp = range.at(0).get<std::size_t>(); cp <= last; ++cp) unassigned[cp] = true;
   }
 
   int failures = 0;
@@ -139,9 +140,10 @@ TEST(UnicodeRules, AgreeWithPythonForEveryCodePointAndInContext) {
     if (unassigned[cp]) {
       newer << std::hex << " U+" << static_cast<unsigned>(cp);
     } else if (++failures <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": space " << unicode::is_space(cp) << " lower '"
-                    << unicode::to_lower(text) << "' digit " << std::dec << unicode::decimal_digit_value(cp)
-                    << "; Python: " << space[cp] << " '" << expected_lower << "' " << digit[cp];
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": space " << unicode::is_space(cp)
+                    << " lower '" << unicode::to_lower(text) << "' digit " << std::dec
+                    << unicode::decimal_digit_value(cp) << "; Python: " << space[cp] << " '" << expected_lower
+                    << "' " << digit[cp];
     }
   }
   EXPECT_EQ(failures, 0);
@@ -151,7 +153,8 @@ TEST(UnicodeRules, AgreeWithPythonForEveryCodePointAndInContext) {
   }
 
   for (std::size_t i = 0; i < kLowerInContext.size(); ++i) {
-    EXPECT_EQ(unicode::to_lower(kLowerInContext[i]), python.at("lowered").at(i).get<std::string>()) << kLowerInContext[i];
+    EXPECT_EQ(unicode::to_lower(kLowerInContext[i]), python.at("lowered").at(i).get<std::string>())
+        << kLowerInContext[i];
   }
   // The table of integers is what Python's int() says.
   for (std::size_t i = 0; i < kIntegers.size(); ++i) {

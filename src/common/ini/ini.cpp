@@ -53,10 +53,7 @@ std::size_t reference_length(std::string_view s) {
   return close + 2;
 }
 
-}  // namespace
-
-namespace {
-
+// fold_key() for text known to be ASCII.
 std::string fold_ascii(std::string_view key) {
   std::string folded(key);
   for (char& c : folded) {
@@ -68,11 +65,9 @@ std::string fold_ascii(std::string_view key) {
 }  // namespace
 
 std::string fold_key(std::string_view key) {
-  // Beyond ASCII, the full Unicode mapping. Text that is not UTF-8 names no key (the
-  // dialect refuses it), so only its ASCII letters are folded.
-  bool ascii = true;
-  if (unicode::invalid_utf8_at(key, &ascii) == std::string_view::npos && !ascii) return unicode::to_lower(key);
-  return fold_ascii(key);
+  // Text that is not UTF-8 names no key (the dialect refuses it): only its ASCII
+  // letters are folded.
+  return unicode::is_valid_utf8(key) ? unicode::to_lower(key) : fold_ascii(key);
 }
 
 namespace {
@@ -369,7 +364,8 @@ const Entries* Document::section(std::string_view name) const {
 void Document::add_section(std::string_view name) {
   if (name == kDefaultSection) fail("cannot add section " + quoted(name));
   // What the writer could not put in one header line that reads back the same.
-  if (name.empty() || !unicode::is_valid_utf8(name) || name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+  constexpr std::string_view kUnwritable("\0\r\n", 3);
+  if (name.empty() || !unicode::is_valid_utf8(name) || name.find_first_of(kUnwritable) != std::string_view::npos) {
     fail("a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
          "cannot be written to an INI file");
   }
