@@ -44,13 +44,13 @@ std::optional<std::string> canonical_integer(std::string_view text) {
       if (is_number_space(c)) break;
       const int value = unicode::decimal_digit_value(c);
       if (value < 0) break;
-      ++count;
+      if (++count > kMaxDigits) return std::nullopt;
       after_underscore = false;
       if (value != 0 || !digits.empty()) digits += static_cast<char>('0' + value);
     }
     text.remove_prefix(length);
   }
-  if (count == 0 || after_underscore || count > kMaxDigits) return std::nullopt;
+  if (count == 0 || after_underscore) return std::nullopt;
   while (!text.empty() && is_number_space(next())) text.remove_prefix(length);
   if (!text.empty()) return std::nullopt;
   if (digits.empty()) return std::string("0");
