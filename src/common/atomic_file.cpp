@@ -4,12 +4,16 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,9 +113,112 @@ std::string link_unnamed(int fd, const std::string& prefix, const std::string& p
   fail(EEXIST, "cannot replace file", path);
 }
 
+// Writes `content` over the file at `target` from its first byte, cuts it to that
+// length and flushes it: the fallback for a file that cannot be renamed over.
+void rewrite_in_place(const std::string& target, std::string_view content, const std::string& path) {
+  const int raw = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) fail(errno, "cannot rewrite file", path);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot rewrite file", path);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot rewrite file", path);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done,
+                               static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot rewrite file", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) fail(errno, "cannot rewrite file", path);
+  if (::fsync(fd.get()) != 0) fail(errno, "cannot rewrite file", path);
+  if (fd.close() != 0) fail(errno, "cannot rewrite file", path);
+}
+
+// Opens (creating it with `mode`) the lock file at `lock_file`, never through a
+// symbolic link, and checks that it is a regular file.
+int open_lock_file(const std::string& lock_file, mode_t mode) {
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
-void replace_file_atomically(const std::string& path, std::string_view content) {
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the last descriptor of the open file releases the flock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock lock_for_update(const std::string& path) {
+  const std::string target = resolve_links(path, path);
+  const std::string lock_file = directory_of(target) + "/." + base_of(target) + ".lock";
+  const int fd = open_lock_file(lock_file, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileLock();  // no directory: no file to protect
+    fail(errno, "cannot open lock file", lock_file);
+  }
+  FileLock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) fail(errno, "cannot lock", lock_file);
+  }
+  return lock;
+}
+
+FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
+                        std::string_view what) {
+  int fd = open_lock_file(lock_file, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory_of(lock_file), ec);
+    if (ec) throw std::system_error(ec, "cannot create the directory of lock file " + lock_file);
+    fd = open_lock_file(lock_file, 0644);
+  }
+  if (fd < 0) fail(errno, "cannot open lock file", lock_file);
+  FileLock lock(fd);
+
+  // flock has no time-out: try without blocking, with short pauses, until `wait` is up.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail(errno, "cannot lock", lock_file);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      char buffer[32] = {};
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+      std::string holder = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+      const bool numeric = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+      throw std::runtime_error(std::string(what) + " is running: " +
+                               (numeric ? "process " + holder : std::string("another process")) +
+                               " holds the lock " + lock_file + "; try again when it has finished");
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(100)) pause *= 2;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    fail(errno, "cannot write the process id into lock file", lock_file);
+  return lock;
+}
+
+Replacement replace_file_atomically(const std::string& path, std::string_view content) {
   const std::string target = resolve_links(path, path);
 
   // The old file decides mode and owner; it must be writable as it is, so that a
@@ -176,7 +283,14 @@ void replace_file_atomically(const std::string& path, std::string_view content) 
   }
   if (fd.close() != 0) fail(errno, "cannot replace file", path);
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, "cannot replace file", path);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    // A bind-mounted single file (EBUSY) or one from another file system (EXDEV)
+    // cannot be renamed over; its content can still be rewritten. The guard removes
+    // the temporary file.
+    if (!exists || (errno != EBUSY && errno != EXDEV)) fail(errno, "cannot replace file", path);
+    rewrite_in_place(target, content, path);
+    return Replacement::rewritten_in_place;
+  }
   temp_guard.disarm();
 
   // Flush the directory so that the rename itself survives a crash.
@@ -184,12 +298,17 @@ void replace_file_atomically(const std::string& path, std::string_view content) 
   if (dir_fd < 0) fail(errno, "cannot flush directory of", path);
   Fd dir_guard(dir_fd);
   if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, "cannot flush directory of", path);
+  return Replacement::renamed;
 }
 
 std::string read_whole_file(const std::string& path) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO without a writer must not hang; it is refused below.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) fail(errno, "cannot open file", path);
   Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read file", path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read file " + path + ": not a regular file");
   std::string content;
   char buffer[65536];
   for (;;) {

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,8 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvane::common::FileLock;
+using kelvane::common::lock_exclusive;
+using kelvane::common::lock_for_update;
 using kelvane::common::read_whole_file;
 using kelvane::common::replace_file_atomically;
+using kelvane::common::Replacement;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -155,6 +163,97 @@ TEST_F(AtomicFile, ReadOfMissingFileNamesIt) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
   }
+}
+
+// Anything but a regular file is refused at once: a FIFO without a writer would
+// block an ordinary open and read for ever.
+TEST_F(AtomicFile, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_.path() / "dir");
+  fs::create_symlink(write_old("real", "through the link", 0600), dir_.path() / "link");
+  for (const std::string& path : {fifo, dir_.file("dir"), std::string("/dev/null")}) {
+    try {
+      read_whole_file(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read file " + path + ": not a regular file");
+    }
+  }
+  EXPECT_EQ(read_whole_file(dir_.file("link")), "through the link");
+}
+
+// A single bind-mounted file (a common container layout) cannot be renamed over
+// (EBUSY): its content is rewritten in place instead, whole and flushed, and the file
+// that was mounted holds the new content. Runs in a child with a mount namespace of
+// its own; skipped where the kernel or the sandbox does not allow one.
+TEST_F(AtomicFile, BindMountedFileIsRewrittenInPlace) {
+  const std::string source = write_old("source.ini", "old content, longer than the new one\n", 0640);
+  const std::string target = write_old("target.ini", "", 0600);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    try {
+      const Replacement how = replace_file_atomically(target, "new\n");
+      ::_exit(how == Replacement::rewritten_in_place && read_whole_file(target) == "new\n" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a bind mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not rewritten in place or wrong content, 2: it threw";
+  EXPECT_EQ(read_whole_file(source), "new\n");
+  EXPECT_EQ(stat_of(source).st_mode & 07777, 0640u) << "the file's mode stays";
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"source.ini", "target.ini"}));
+}
+
+TEST_F(AtomicFile, AnOrdinaryReplacementRenames) {
+  EXPECT_EQ(replace_file_atomically(write_old("a.ini", "old", 0600), "new"), Replacement::renamed);
+}
+
+// The update lock of a file lies beside the file that a link leads to, so every
+// path to one file shares one lock; a missing directory needs none.
+TEST_F(AtomicFile, UpdateLockLiesBesideTheRealFile) {
+  fs::create_directory(dir_.path() / "real");
+  write_old("real/cfg.ini", "x", 0600);
+  fs::create_symlink("real/cfg.ini", dir_.path() / "link.ini");
+  {
+    const FileLock lock = lock_for_update(dir_.file("link.ini"));
+    ASSERT_TRUE(lock.held());
+    const int fd = ::open(dir_.file("real/.cfg.ini.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is held";
+    ::close(fd);
+  }
+  EXPECT_EQ(names_in(dir_.path() / "real"), (std::vector<std::string>{".cfg.ini.lock", "cfg.ini"}));
+  EXPECT_FALSE(lock_for_update(dir_.file("no/such/dir/cfg.ini")).held());
+}
+
+TEST_F(AtomicFile, ExclusiveLockFailsAfterItsWaitNamingTheHolder) {
+  const std::string lock_file = dir_.file("run/agent.lock");
+  const FileLock first = lock_exclusive(lock_file, std::chrono::milliseconds(0), "the first");
+  ASSERT_TRUE(first.held());
+  EXPECT_EQ(read_whole_file(lock_file), std::to_string(::getpid()) + "\n");
+  try {
+    (void)lock_exclusive(lock_file, std::chrono::milliseconds(50), "another command");
+    FAIL() << "taken twice";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "another command is running: process " + std::to_string(::getpid()) +
+                                         " holds the lock " + lock_file + "; try again when it has finished");
+  }
+}
+
+TEST_F(AtomicFile, ExclusiveLockRefusesALinkInItsPlace) {
+  const std::string victim = write_old("victim", "precious", 0600);
+  fs::create_symlink(victim, dir_.path() / "agent.lock");
+  EXPECT_THROW(lock_exclusive(dir_.file("agent.lock"), std::chrono::milliseconds(0), "x"), std::system_error);
+  EXPECT_EQ(read_whole_file(victim), "precious");
 }
 
 }  // namespace
