@@ -23,42 +23,53 @@ struct ExecCase {
   const char* name;
   std::string cmd;
   bool ignore_failure;
-  int status;
-  const char* program_in_error;  // nullptr: no error line expected
+  int status;          // what it returns, or the status in the error
+  const char* error;   // nullptr: it returns; else the whole message it throws
 };
 
 void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
 
 class ExecuteCmdTest : public SandboxTest, public ::testing::WithParamInterface<ExecCase> {};
 
-TEST_P(ExecuteCmdTest, ReturnsStatusAndLogsOnlyTheProgram) {
+// A failure throws naming the program, its status and the last line of its standard
+// error; never an argument. A tolerated failure returns its status.
+TEST_P(ExecuteCmdTest, FailureThrowsNamingOnlyTheProgram) {
   const ExecCase& c = GetParam();
   write_fakeinst();
+  write_stub("chatty", "printf 'first line\\n  second \\001line  \\n\\n' >&2\nexit 2");
   std::ostringstream out;
-  const int status = execute_cmd(c.cmd, c.ignore_failure, capture_logger(out, c.name));
-  const std::string log = out.str();
-
-  EXPECT_EQ(status, c.status);
-  EXPECT_THAT(log, Not(HasSubstr(kSecret)));
-  if (c.program_in_error) {
-    EXPECT_THAT(log, HasSubstr("error: command " + std::string(c.program_in_error) +
-                               " ended with exit status " + std::to_string(c.status)));
+  const Logger logger = capture_logger(out, c.name);
+  if (c.error) {
+    try {
+      execute_cmd(c.cmd, c.ignore_failure, logger);
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_THAT(out.str(), HasSubstr(std::string("error: ") + c.error));
   } else {
-    EXPECT_THAT(log, Not(HasSubstr("error:")));
+    EXPECT_EQ(execute_cmd(c.cmd, c.ignore_failure, logger), c.status);
+    EXPECT_THAT(out.str(), Not(HasSubstr("error:")));
   }
+  EXPECT_THAT(out.str(), Not(HasSubstr(kSecret)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteCmdTest,
     ::testing::Values(
         ExecCase{"success", "fakeinst 0 --customer-key 'S3CRET-KEY-42'", false, 0, nullptr},
-        ExecCase{"failure", "fakeinst 3 --customer-key 'S3CRET-KEY-42'", false, 3, "fakeinst"},
-        ExecCase{"failure_ignored", "fakeinst 3 'S3CRET-KEY-42'", true, 3, nullptr},
-        ExecCase{"assignment_before_program", "KEY=S3CRET-KEY-42 fakeinst 5", false, 5, "fakeinst"},
+        ExecCase{"failure", "fakeinst 3 --customer-key 'S3CRET-KEY-42'", false, 3,
+                 "command fakeinst ended with exit status 3: warn line"},
+        ExecCase{"failure_tolerated", "fakeinst 3 'S3CRET-KEY-42'", true, 3, nullptr},
+        ExecCase{"last_line_of_several_cleaned", "chatty 'S3CRET-KEY-42'", false, 2,
+                 "command chatty ended with exit status 2: second line"},
+        ExecCase{"assignment_before_program", "KEY=S3CRET-KEY-42 fakeinst 5", false, 5,
+                 "command fakeinst ended with exit status 5: warn line"},
         ExecCase{"quoted_first_word", "'S3CRET-KEY-42' 2>/dev/null; exit 4", false, 4,
-                 "(shell command)"},
+                 "command (shell command) ended with exit status 4"},
         ExecCase{"program_not_found", "no-such-program-xyz S3CRET-KEY-42", false, 127,
-                 "no-such-program-xyz"}),
+                 "command no-such-program-xyz ended with exit status 127: /bin/sh: 1: no-such-program-xyz: not "
+                 "found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
@@ -69,15 +80,20 @@ TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
   EXPECT_THAT(out.str(), HasSubstr("debug: warn line"));
 }
 
-TEST_F(SandboxTest, RunWithTeeStreamsOutputToTerminalAndLogFile) {
+TEST_F(SandboxTest, RunWithTeeStreamsOutputAndThrowsOnFailure) {
   write_fakeinst();
   ::testing::internal::CaptureStdout();
   const int ok = run_with_tee("fakeinst 0 'S3CRET-KEY-42' tee-marker-ok");
-  const int failed = run_with_tee("fakeinst 6 'S3CRET-KEY-42' tee-marker-failed");
+  std::string error;
+  try {
+    run_with_tee("fakeinst 6 'S3CRET-KEY-42' tee-marker-failed");
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
   const std::string terminal = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(ok, 0);
-  EXPECT_EQ(failed, 6);
+  EXPECT_EQ(error, "command fakeinst ended with exit status 6");
   EXPECT_EQ(terminal, "working on it\nwarn line\nworking on it\nwarn line\n");
   const std::string log = read_file(log_file());
   EXPECT_THAT(log, HasSubstr("[info] working on it"));
@@ -89,9 +105,11 @@ TEST_F(SandboxTest, RunWithTeeStreamsOutputToTerminalAndLogFile) {
 
 TEST_F(SandboxTest, ExecuteCmdWithoutLoggerUsesTheToolkitLog) {
   write_fakeinst();
-  EXPECT_EQ(execute_cmd("fakeinst 9 'S3CRET-KEY-42'"), 9);
+  EXPECT_THROW(execute_cmd("fakeinst 9 'S3CRET-KEY-42'"), std::runtime_error);
+  EXPECT_EQ(execute_cmd("fakeinst 8 'S3CRET-KEY-42'", true), 8);
   const std::string log = read_file(log_file());
-  EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 9"));
+  EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 9: warn line"));
+  EXPECT_THAT(log, HasSubstr("[debug] command fakeinst ended with exit status 8 (tolerated)"));
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
 }
 

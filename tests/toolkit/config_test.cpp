@@ -5,6 +5,7 @@
 #include "common/shell_quote.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -47,6 +48,7 @@ struct LoadCase {
   const char* root_suffix;  // appended to KELVANE_ROOT ("/" shows a trailing slash is harmless)
   const char* view;         // what --print-config-view prints
   const char* report;       // nullptr: silent; else the reason names the file, then this
+  bool fifo = false;        // a FIFO at the configuration path instead of a file
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -59,9 +61,14 @@ TEST_P(ConfigLoadTest, ViewAtLoad) {
   TempDir root;
   const std::string file = root / "opt/tessivar/config/tessivar.ini";
   if (c.config) write_file(file, c.config);
+  if (c.fifo) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  }
 
+  // A load that blocks ends with status 124 instead of hanging the test.
   const common::ProcessResult result = common::run_shell_capture(
-      "KELVANE_ROOT=" + common::shell_quote(root.path() + c.root_suffix) + " " +
+      "KELVANE_ROOT=" + common::shell_quote(root.path() + c.root_suffix) + " timeout 20 " +
       common::shell_quote(self_exe()) + " --print-config-view");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, c.view);
@@ -80,8 +87,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "agent.server=s1\n", nullptr},
         LoadCase{"empty_file", "", "", "", nullptr},
         LoadCase{"malformed", "[agent]\nserver = s1\nthis line is no key\n", "", "unusable\n", ":3"},
-        LoadCase{"bad_reference", "[agent]\nurl = %(missing)s/x\n", "", "unusable\n", ""}),
+        // One value that cannot be expanded is kept as written; it hides nothing else.
+        LoadCase{"values_that_cannot_be_expanded_are_kept",
+                 "[agent]\nserver = s1\ncustomer_key = a%b\nurl = %(server)s/x\nbad = %(missing)s\n"
+                 "[agent_installer]\ndownload_url = https://dl.example/a%20b.sh\n",
+                 "",
+                 "agent.bad=%(missing)s\nagent.customer_key=a%b\nagent.server=s1\nagent.url=s1/x\n"
+                 "agent_installer.download_url=https://dl.example/a%20b.sh\n",
+                 nullptr},
+        LoadCase{"fifo_is_not_read", nullptr, "", "unusable\n", ": not a regular file", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct RootCase {
+  const char* name;
+  const char* suffix;  // appended to a fresh directory: the root that the toolkit gets
+  const char* shown;   // how the refusal shows the suffix
+};
+
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileRootTest : public ::testing::TestWithParam<RootCase> {};
+
+// A root that a shell would not take literally is recorded at load and refused by the
+// first operation that would use it: the configuration view is unusable for that
+// reason (nothing is read from the root) and no command line holding it runs.
+TEST_P(HostileRootTest, RefusedByTheFirstOperationThatNeedsIt) {
+  const RootCase& c = GetParam();
+  TempDir dir;
+  const std::string root = dir.path() + c.suffix;
+  write_file(root + "/opt/tessivar/config/tessivar.ini", "[agent]\nserver = s1\n");
+
+  const common::ProcessResult result = common::run_shell_capture(
+      "cd " + common::shell_quote(dir.path()) + " && KELVANE_ROOT=" + common::shell_quote(root) + " " +
+      common::shell_quote(self_exe()) + " --probe-root");
+
+  const std::string refusal = "KELVANE_ROOT '" + dir.path() + c.shown +
+                              "' is refused: it holds a blank or a character that a shell command line would not "
+                              "take literally";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.err, HasSubstr("the agent configuration cannot be used: " + refusal));
+  EXPECT_THAT(result.out, HasSubstr("unusable\nerror: " + refusal));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << "the root ran as a command";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileRootTest,
+    ::testing::Values(RootCase{"blank", "/sand box", "/sand box"},
+                      RootCase{"command_substitution", "/x$(touch pwned)", "/x$(touch pwned)"},
+                      RootCase{"backquotes", "/x`touch pwned`", "/x`touch pwned`"},
+                      RootCase{"semicolon", "/x;touch pwned", "/x;touch pwned"},
+                      RootCase{"tab_and_non_ascii", "/a\tcaf\xc3\xa9", "/a\\x09caf\\xc3\\xa9"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileRoot, ARelativeRootIsRefused) {
+  TempDir dir;
+  const common::ProcessResult result = common::run_shell_capture(
+      "cd " + common::shell_quote(dir.path()) + " && KELVANE_ROOT=-rf " + common::shell_quote(self_exe()) +
+      " --probe-root");
+  EXPECT_EQ(result.out, "unusable\nerror: KELVANE_ROOT '-rf' is refused: it must be an absolute path\n");
+}
 
 TEST(GenericConfigReader, LaterFilesOverrideAndMissingFilesAreEmpty) {
   TempDir dir;

@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "acct-7"},
         PortalCase{"no_members", R"({})", std::nullopt, std::nullopt},
         PortalCase{"null_account", R"({"metadata": {}, "account_id": null})", std::nullopt,
-                   std::nullopt}),
+                   std::nullopt},
+        // The portal's own value decides: the number 0 is no account id, the text "0" is one.
+        PortalCase{"zero_account", R"({"metadata": {"uuid": "u-3"}, "account_id": 0})", "u-3", std::nullopt},
+        PortalCase{"text_zero_account", R"({"metadata": {"uuid": "u-4"}, "account_id": "0"})", "u-4", "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SandboxTest, PortalCacheOfAnotherShapeThrowsNamingTheFile) {

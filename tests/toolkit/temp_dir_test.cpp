@@ -1,7 +1,6 @@
 // The installer's private temporary directory.
 #include "test_support.hpp"
 
-#include <gmock/gmock.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace kelvane::toolkit::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 TEST_F(SandboxTest, CreateTempDirMakesMissingParentsAndAPrivateDirectory) {
   ASSERT_FALSE(fs::exists(in_root("tmp")));
@@ -27,73 +24,67 @@ TEST_F(SandboxTest, CreateTempDirMakesMissingParentsAndAPrivateDirectory) {
   EXPECT_NO_THROW(cleanup_temp_dir(TMP_DIR));  // missing is fine
 }
 
-TEST(TempDir, ExistingDirectoryOfOursIsMadePrivateAndKept) {
-  TempDir dir;
-  const std::string target = dir / "work";
-  write_file(target + "/kept", "x");
-  fs::permissions(target, fs::perms(0755));
-  create_temp_dir(target);
-  EXPECT_EQ(file_mode(target), 0700u);
-  EXPECT_EQ(read_file(target + "/kept"), "x");
-}
-
-struct Refusal {
+struct Existing {
   const char* name;
   void (*prepare)(const std::string& path, const std::string& elsewhere);
-  const char* reason;
   bool needs_root;
 };
 
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Existing& c, std::ostream* os) { *os << c.name; }
 
-class TempDirRefusalTest : public ::testing::TestWithParam<Refusal> {};
+class TempDirReplacesTest : public ::testing::TestWithParam<Existing> {};
 
-TEST_P(TempDirRefusalTest, RefusedWithAClearErrorAndNothingChanged) {
-  const Refusal& c = GetParam();
+// Whatever is at the path (an earlier run's directory with its fetched script, a
+// link, a file, someone else's directory) gives way to a new empty private
+// directory; what a link points to is never touched.
+TEST_P(TempDirReplacesTest, WithAnEmptyPrivateDirectoryOfOurOwn) {
+  const Existing& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   TempDir dir;
   const std::string path = dir / "tvr_agent_install";
   const std::string elsewhere = dir / "elsewhere";
-  fs::create_directories(elsewhere);
+  write_file(elsewhere + "/precious", "keep me");
   fs::permissions(elsewhere, fs::perms(0755));
   c.prepare(path, elsewhere);
-  const mode_t before = file_mode(path);
 
-  try {
-    create_temp_dir(path);
-    FAIL() << "not refused";
-  } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), HasSubstr(path));
-    EXPECT_THAT(e.what(), HasSubstr(c.reason));
-  }
-  EXPECT_EQ(file_mode(path), before);
-  EXPECT_EQ(file_mode(elsewhere), 0755u);  // a link's target is never touched
+  create_temp_dir(path);
+
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::is_empty(path));
+  EXPECT_EQ(file_mode(path), 0700u);
+  EXPECT_EQ(file_owner(path), ::geteuid());
+  EXPECT_EQ(file_mode(elsewhere), 0755u);
+  EXPECT_EQ(read_file(elsewhere + "/precious"), "keep me");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TempDirRefusalTest,
+    Cases, TempDirReplacesTest,
     ::testing::Values(
-        Refusal{"symlink_to_directory",
-                [](const std::string& path, const std::string& elsewhere) {
-                  fs::create_directory_symlink(elsewhere, path);
-                },
-                "symbolic link", false},
-        Refusal{"dangling_symlink",
-                [](const std::string& path, const std::string& elsewhere) {
-                  fs::create_symlink(elsewhere + "/not-there", path);
-                },
-                "symbolic link", false},
-        Refusal{"regular_file",
-                [](const std::string& path, const std::string&) { write_file(path, "x"); },
-                "not a directory", false},
-        Refusal{"foreign_owner",
-                [](const std::string& path, const std::string&) {
-                  fs::create_directory(path);
-                  const passwd* nobody = ::getpwnam("nobody");
-                  ASSERT_NE(nobody, nullptr);
-                  ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-                },
-                "owned by", true}),
+        Existing{"our_directory_with_a_stale_script",
+                 [](const std::string& path, const std::string&) {
+                   write_file(path + "/tvr_agent_install.sh", "echo stale\n");
+                   fs::permissions(path, fs::perms(0755));
+                 },
+                 false},
+        Existing{"symlink_to_directory",
+                 [](const std::string& path, const std::string& elsewhere) {
+                   fs::create_directory_symlink(elsewhere, path);
+                 },
+                 false},
+        Existing{"dangling_symlink",
+                 [](const std::string& path, const std::string& elsewhere) {
+                   fs::create_symlink(elsewhere + "/not-there", path);
+                 },
+                 false},
+        Existing{"regular_file", [](const std::string& path, const std::string&) { write_file(path, "x"); }, false},
+        Existing{"foreign_owner",
+                 [](const std::string& path, const std::string&) {
+                   write_file(path + "/planted.sh", "echo planted\n");
+                   const passwd* nobody = ::getpwnam("nobody");
+                   ASSERT_NE(nobody, nullptr);
+                   ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                 },
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TempDir, CleanupNeverFollowsSymbolicLinks) {

@@ -5,7 +5,9 @@
 //
 // `toolkit_tests --print-config-view` prints the configuration view that the toolkit
 // loaded, or "unusable" with the reason on standard error (used by tests that load it
-// from other roots).
+// from other roots); `--probe-root` prints it too, then lists the configuration file
+// through execute_cmd, a command line that holds the root, and prints "ran" or the
+// error.
 #include <kelvane/platform/toolkit.hpp>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,16 @@ int run_in_sandbox(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-config-view") == 0) return print_config_view();
+  if (argc == 2 && std::strcmp(argv[1], "--probe-root") == 0) {
+    print_config_view();
+    try {
+      kelvane::toolkit::execute_cmd("ls " + kelvane::toolkit::TESSIVAR_CONFIG_FILE + " >/dev/null 2>&1", true);
+      std::cout << "ran\n";
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << '\n';
+    }
+    return 0;
+  }
   if (!std::getenv("KELVANE_TEST_INNER")) return run_in_sandbox(argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -157,15 +157,18 @@ KELVANE_TOOLKIT_EXPORT std::string log_level_problem();
 
 // ---- Commands ----
 
-/// Runs `cmd` through /bin/sh -c to completion and returns its exit status. A
-/// non-zero status is logged (without the command's arguments) through `logger`, or
-/// the toolkit's own logger when null, unless `ignore_failure` is true. The command
-/// line itself is never logged: it may carry a secret.
+/// Runs `cmd` through /bin/sh -c to completion, with standard input from /dev/null,
+/// and returns its exit status; its output is logged at debug through `logger` (the
+/// toolkit's own logger when null). A non-zero status throws std::runtime_error
+/// "command PROGRAM ended with exit status N: LAST LINE OF STANDARD ERROR", unless
+/// `ignore_failure` is true: then it is logged at debug and returned. The command
+/// line itself never reaches a log or an error: it may carry a secret.
 KELVANE_TOOLKIT_EXPORT int execute_cmd(const std::string& cmd, bool ignore_failure = false,
                                        const Logger& logger = nullptr);
 
 /// Runs `cmd` through /bin/sh -c, streaming its output to the terminal and to the
-/// toolkit's log, and returns its exit status. The command line is never logged.
+/// toolkit's log, and returns 0. A non-zero status throws std::runtime_error
+/// "command PROGRAM ended with exit status N". The command line is never logged.
 KELVANE_TOOLKIT_EXPORT int run_with_tee(const std::string& cmd);
 
 // ---- Platform facts ----
@@ -204,7 +207,8 @@ class KELVANE_TOOLKIT_EXPORT PortalClient {
   explicit PortalClient(Logger logger = nullptr);
   /// The instance's metadata (with "uuid"), or nullopt / empty when unavailable.
   std::optional<Metadata> get_metadata(bool fetch_fresh = false);
-  /// The account identifier as text, or nullopt / "" when unavailable.
+  /// The account identifier as text, or nullopt / "" when unavailable. A portal value
+  /// that is not truthy (null, the number 0, empty text) counts as unavailable.
   std::optional<std::string> get_account_id();
 
  private:
@@ -234,8 +238,10 @@ KELVANE_TOOLKIT_EXPORT void create_tvr_cron();
 /// than "/"), a caller who is not root keeps the file as its owner and only the mode
 /// is set (logged at debug).
 KELVANE_TOOLKIT_EXPORT void assign_perms(const std::string& file, const std::string& owner);
-/// Creates `dir` as a private directory (0700, owned by the caller). An existing path
-/// that is a symbolic link, not a directory, or owned by someone else is refused.
+/// Creates `dir` afresh as an empty private directory (0700, owned by the caller):
+/// whatever was at the path is removed first (a symbolic link itself, never what it
+/// points to). Should something else appear there meanwhile, a symbolic link, a
+/// non-directory or a directory owned by someone else is refused.
 KELVANE_TOOLKIT_EXPORT void create_temp_dir(const std::string& dir);
 /// Removes `dir` and everything in it; a missing directory is not an error.
 KELVANE_TOOLKIT_EXPORT void cleanup_temp_dir(const std::string& dir);

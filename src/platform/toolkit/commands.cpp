@@ -1,11 +1,13 @@
 // Shell command lines. A command line may carry the customer key, so only its
-// program and its exit status are ever logged.
+// program, its exit status and (for execute_cmd) the last line of its standard error
+// are ever logged or put into an error.
 #include "toolkit_internal.hpp"
 
 #include "common/process.hpp"
 
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 namespace kelvane::toolkit {
 
@@ -46,29 +48,65 @@ void log_lines(const Logger& logger, std::string_view text) {
   }
 }
 
+// The last non-blank line of `text`, control characters dropped and cut to a length
+// that fits an error message.
+std::string last_line(std::string_view text) {
+  constexpr std::size_t kMax = 300;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\t'))
+    text.remove_suffix(1);
+  const std::size_t nl = text.find_last_of('\n');
+  if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  std::string line;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    if (line.size() == kMax) {
+      line += "...";
+      break;
+    }
+    line += c;
+  }
+  return line;
+}
+
+std::string failure_text(const std::string& cmd, int status) {
+  return "command " + detail::program_of(cmd) + " ended with exit status " + std::to_string(status);
+}
+
 }  // namespace
 
 int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logger) {
+  detail::require_usable_root();
   const Logger& log = logger ? logger : detail::toolkit_logger();
   const common::ProcessResult result = common::run_shell_capture(cmd);
   log_lines(log, result.out);
   log_lines(log, result.err);
-  if (result.status != 0 && !ignore_failure)
-    log->error("command {} ended with exit status {}", detail::program_of(cmd), result.status);
-  return result.status;
+  if (result.status == 0) return 0;
+  if (ignore_failure) {
+    log->debug("{} (tolerated)", failure_text(cmd, result.status));
+    return result.status;
+  }
+  std::string message = failure_text(cmd, result.status);
+  if (const std::string line = last_line(result.err); !line.empty()) message += ": " + line;
+  log->error("{}", message);
+  throw std::runtime_error(message);
 }
 
 int run_with_tee(const std::string& cmd) {
+  detail::require_usable_root();
   const Logger log = detail::toolkit_logger();
   const int status = common::run_shell_lines(cmd, [&](std::string_view line) {
     std::cout << line << '\n' << std::flush;
     log->info("{}", line);
   });
-  if (status != 0)
-    log->error("command {} ended with exit status {}", detail::program_of(cmd), status);
-  else
-    log->debug("command {} ended with exit status 0", detail::program_of(cmd));
-  return status;
+  if (status == 0) {
+    log->debug("{}", failure_text(cmd, 0));
+    return 0;
+  }
+  const std::string message = failure_text(cmd, status);
+  log->error("{}", message);
+  throw std::runtime_error(message);
 }
 
 }  // namespace kelvane::toolkit

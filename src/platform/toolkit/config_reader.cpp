@@ -25,13 +25,37 @@ bool path_exists(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Every key of `name` through lookup, where one value that cannot be expanded (a lone
+// '%', a reference to a missing key) is kept as written instead of hiding the rest.
+void tolerant_items(const ini::Document& doc, const std::string& name, Section& section) {
+  try {
+    for (auto& [key, value] : doc.items(name)) section.insert_or_assign(key, value);
+    return;
+  } catch (const ini::Error&) {
+    // One value at a time below.
+  }
+  section.clear();
+  for (const ini::Entries* raw : {doc.section(name), doc.section(ini::kDefaultSection)}) {
+    if (!raw) continue;
+    for (const auto& [key, value] : *raw) {
+      if (section.contains(key)) continue;
+      try {
+        section.emplace(key, doc.get(name, key).value_or(value));
+      } catch (const ini::Error&) {
+        section.emplace(key, value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Sections parse_ini_text(std::string_view text, std::string_view source) {
   const ini::Document doc = ini::Document::parse(text, source);
   Sections sections;
-  for (const std::string& name : doc.sections()) {
-    Section& section = sections[name];
-    for (auto& [key, value] : doc.items(name)) section.insert_or_assign(key, value);
-  }
+  for (const std::string& name : doc.sections()) tolerant_items(doc, name, sections[name]);
   return sections;
 }
 
@@ -53,6 +77,14 @@ std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept {
   // first lookup, so loading goes on and a broken file never reads as an absent one.
   const std::string prefix = "the agent configuration cannot be used: ";
   try {
+    // Nothing is read under a refused root: its reason makes the view unusable too.
+    if (!root_is_usable()) {
+      try {
+        require_usable_root();
+      } catch (const std::exception& e) {
+        return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
+      }
+    }
     if (!path_exists(path)) return nullptr;
     try {
       return std::make_shared<ConfigView>(read_ini_files({path}));

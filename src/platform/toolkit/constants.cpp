@@ -3,27 +3,81 @@
 // then the view from the configuration path.
 #include "toolkit_internal.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string_view>
 
 namespace kelvane::toolkit {
 
 namespace detail {
 
-const std::string& root_dir() {
-  static const std::string root = [] {
-    const char* env = std::getenv("KELVANE_ROOT");
-    std::string value = (env && *env) ? env : "/";
-    while (!value.empty() && value.back() == '/') value.pop_back();
-    return value;
-  }();
-  return root;
+namespace {
+
+// Path constants enter shell command lines as they are, so the root may hold only
+// characters that a POSIX shell takes literally, and must be absolute (a root that
+// starts with "-" or "~" would read as an option or be expanded).
+constexpr std::string_view kRootCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,@%:=";
+
+// The root as the message shows it: printable ASCII as is, anything else as \xHH.
+std::string shown(std::string_view root) {
+  std::string out;
+  for (const unsigned char c : root) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
 }
+
+struct Root {
+  std::string path;     // without a trailing slash ("" stands for "/")
+  std::string refusal;  // why the root is refused; empty when it is usable
+};
+
+const Root& root() {
+  static const Root value = [] {
+    const char* env = std::getenv("KELVANE_ROOT");
+    Root r;
+    r.path = (env && *env) ? env : "/";
+    if (r.path.front() != '/') {
+      r.refusal = "KELVANE_ROOT '" + shown(r.path) + "' is refused: it must be an absolute path";
+    } else if (r.path.find_first_not_of(kRootCharacters) != std::string::npos) {
+      r.refusal = "KELVANE_ROOT '" + shown(r.path) +
+                  "' is refused: it holds a blank or a character that a shell command line would "
+                  "not take literally (allowed: letters, digits and / . _ - + , @ % : =)";
+    }
+    while (!r.path.empty() && r.path.back() == '/') r.path.pop_back();
+    return r;
+  }();
+  return value;
+}
+
+}  // namespace
+
+const std::string& root_dir() { return root().path; }
+
+void require_usable_root() {
+  if (!root().refusal.empty()) throw std::runtime_error(root().refusal);
+}
+
+bool root_is_usable() { return root().refusal.empty(); }
 
 std::string under_root(std::string_view relative) {
   std::string path = root_dir();
   path += '/';
   path += relative;
   return path;
+}
+
+std::string root_path(std::string_view relative) {
+  require_usable_root();
+  return under_root(relative);
 }
 
 }  // namespace detail

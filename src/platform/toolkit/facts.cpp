@@ -12,7 +12,7 @@ namespace {
 
 // Anything at the marker path counts, even a dangling link.
 bool marker_present(std::string_view name) {
-  const std::string path = detail::under_root(std::string("etc/kelvane/").append(name));
+  const std::string path = detail::root_path(std::string("etc/kelvane/").append(name));
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -24,6 +24,7 @@ bool is_nimbrel_instance() { return marker_present("nimbrel"); }
 bool is_docker() { return marker_present("container"); }
 
 bool is_agent_installed() {
+  detail::require_usable_root();
   return common::run_shell("rpm -q " + common::shell_quote(RPM_NAME) + " </dev/null >/dev/null 2>&1") == 0;
 }
 

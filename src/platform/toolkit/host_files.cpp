@@ -29,13 +29,20 @@ void create_parent_dirs(const std::string& path) {
   if (ec) throw std::system_error(ec, "cannot create the directory " + parent.string());
 }
 
+void replace_file(const std::string& path, std::string_view content) {
+  if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
+    toolkit_logger()->debug("{} cannot be renamed over (a mount point of its own or another file "
+                            "system): rewritten in place",
+                            path);
+}
+
 }  // namespace detail
 
 namespace {
 
 void write_file(const std::string& path, std::string_view content) {
   detail::create_parent_dirs(path);
-  common::replace_file_atomically(path, content);
+  detail::replace_file(path, content);
 }
 
 void set_mode(const std::string& path, mode_t mode) {
@@ -73,7 +80,7 @@ void stage_tree(const std::string& from, const std::string& to, std::string_view
 }  // namespace
 
 void create_tvr_repo_file() {
-  const std::string path = detail::under_root("etc/yum.repos.d/tessivar.repo");
+  const std::string path = detail::root_path("etc/yum.repos.d/tessivar.repo");
   write_file(path,
              "[tessivar]\n"
              "name=tessivar agent packages\n"
@@ -85,7 +92,7 @@ void create_tvr_repo_file() {
 }
 
 void assign_sudoers() {
-  const std::string path = detail::under_root("etc/sudoers.d/tessivar");
+  const std::string path = detail::root_path("etc/sudoers.d/tessivar");
   // An earlier run left it read-only (0440); the replacement needs it writable.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) set_mode(path, 0640);
@@ -97,6 +104,7 @@ void assign_sudoers() {
 }
 
 void create_tvr_cron() {
+  detail::require_usable_root();
   write_file(TESSIVAR_CRON, "# tessivar agent: periodic run\n"
                             "*/15 * * * * " + TESSIVAR_USER + " " + EXE_PYTHON + " " +
                                 TVR_AGENT_PY + " >/dev/null 2>&1\n");
@@ -106,7 +114,7 @@ void create_tvr_cron() {
 
 void configure_metrics(const ConfigView& manifest_config, bool force) {
   const Logger log = detail::toolkit_logger();
-  const std::string path = detail::under_root("opt/tessivar/config/metrics.ini");
+  const std::string path = detail::root_path("opt/tessivar/config/metrics.ini");
   const Section* metrics = manifest_config.get("metrics");
   if (!metrics) {
     log->info("the manifest has no metrics section; {} left as it is", path);
@@ -133,19 +141,19 @@ void configure_metrics(const ConfigView& manifest_config, bool force) {
 }
 
 std::string get_nginx_cert_path() {
-  const std::string path = detail::under_root("etc/nginx/certs/kelvane.crt");
+  const std::string path = detail::root_path("etc/nginx/certs/kelvane.crt");
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
 }
 
 void stage_custom_plugins() {
-  stage_tree(detail::under_root("opt/kelvane/tessivar/custom_plugins"),
-             detail::under_root("opt/tessivar/plugins"), "plug-in");
+  stage_tree(detail::root_path("opt/kelvane/tessivar/custom_plugins"),
+             detail::root_path("opt/tessivar/plugins"), "plug-in");
 }
 
 void stage_custom_countermeasures() {
-  stage_tree(detail::under_root("opt/kelvane/tessivar/custom_countermeasures"),
-             detail::under_root("opt/tessivar/countermeasures"), "countermeasure");
+  stage_tree(detail::root_path("opt/kelvane/tessivar/custom_countermeasures"),
+             detail::root_path("opt/tessivar/countermeasures"), "countermeasure");
 }
 
 void assign_perms(const std::string& file, const std::string& owner) {

@@ -14,7 +14,7 @@ namespace kelvane::toolkit {
 
 namespace {
 
-std::string cache_path() { return detail::under_root("var/lib/kelvane/portal_cache.json"); }
+std::string cache_path() { return detail::root_path("var/lib/kelvane/portal_cache.json"); }
 
 // The cache's member `name`, or null when the file or the member is absent.
 nlohmann::json cached_member(const std::string& name) {
@@ -65,6 +65,12 @@ std::optional<std::string> PortalClient::get_account_id() {
   if (!account.is_string() && !account.is_number())
     throw std::runtime_error("portal cache " + cache_path() +
                              ": \"account_id\" is neither a number nor text");
+  // The portal's value decides whether an account id is present: a number 0 is not
+  // one, although its text "0" would look like one.
+  if (account.is_number() && account.get<double>() == 0.0) {
+    logger_->debug("portal: account id 0 means no account id");
+    return std::nullopt;
+  }
   return as_text(account);
 }
 

@@ -41,6 +41,15 @@ void create_temp_dir(const std::string& dir) {
   if (dir.empty()) throw std::invalid_argument("create_temp_dir: empty directory path");
   const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
 
+  // Every use starts from an empty directory: nothing that an earlier run fetched (or
+  // someone planted) may be taken for what this run fetches. remove_all removes a
+  // symbolic link itself, never what it points to.
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) throw std::system_error(ec, "cannot empty temporary directory " + dir);
+  }
+
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {

@@ -101,6 +101,8 @@ void replace_placeholder(const std::string& placeholder, const std::string& valu
                          const std::string& file) {
   if (placeholder.empty())
     throw std::invalid_argument("replace_placeholder: empty placeholder for " + file);
+  // The same lock as the agent's key edits, so that no edit of the file is lost.
+  const common::FileLock lock = common::lock_for_update(file);
   const std::string text = common::read_whole_file(file);
   std::string out;
   out.reserve(text.size());
@@ -115,7 +117,7 @@ void replace_placeholder(const std::string& placeholder, const std::string& valu
     ++count;
   }
   out.append(text, pos, std::string::npos);
-  if (count > 0) common::replace_file_atomically(file, out);
+  if (count > 0) detail::replace_file(file, out);
   detail::toolkit_logger()->debug("replaced {} occurrence(s) of {} in {}", count, placeholder, file);
 }
 

@@ -60,11 +60,22 @@ void record(std::string name, std::vector<std::string> args = {}) {
   }
 }
 
-int run_command(const std::string& cmd) {
-  if (!state().script.run_commands) return state().script.command_status;
-  common::ProcessResult result = common::run_shell_capture(cmd);
-  state().command_output.push_back(result.out + result.err);
-  return result.status;
+// Runs (or pretends to run) `cmd`; a non-zero status throws unless tolerated.
+int run_command(const std::string& cmd, bool tolerated) {
+  int status = state().script.command_status;
+  const auto scripted = state().script.program_status.find(cmd.substr(0, cmd.find(' ')));
+  if (scripted != state().script.program_status.end()) {
+    status = scripted->second;
+  } else if (state().script.run_commands) {
+    common::ProcessResult result = common::run_shell_capture(cmd);
+    state().command_output.push_back(result.out + result.err);
+    status = result.status;
+  }
+  if (status != 0 && !tolerated) {
+    throw std::runtime_error("double: command " + cmd.substr(0, cmd.find(' ')) + " ended with exit status " +
+                             std::to_string(status));
+  }
+  return status;
 }
 
 // Captures every line with its level; the text is the message alone, unformatted.
@@ -244,12 +255,12 @@ Logger get_tvr_logger(const std::string& name) {
 
 int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logger) {
   record("execute_cmd", {cmd, render(ignore_failure), render(logger)});
-  return toolkit_double::run_command(cmd);
+  return toolkit_double::run_command(cmd, ignore_failure);
 }
 
 int run_with_tee(const std::string& cmd) {
   record("run_with_tee", {cmd});
-  return toolkit_double::run_command(cmd);
+  return toolkit_double::run_command(cmd, false);
 }
 
 bool is_enterprise_instance() {
@@ -269,6 +280,12 @@ bool is_docker() {
 
 bool is_agent_installed() {
   record("is_agent_installed");
+  auto& answers = state().script.installed_answers;
+  if (!answers.empty()) {
+    const bool next = answers.front();
+    answers.erase(answers.begin());
+    return next;
+  }
   return state().script.installed;
 }
 

@@ -18,6 +18,7 @@
 
 #include <spdlog/common.h>
 
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -48,6 +49,7 @@ KELVANE_DOUBLE_API std::ostream& operator<<(std::ostream& out, const LogLine& li
 /// What the double answers. reset() restores these defaults.
 struct Script {
   bool installed = true;
+  std::vector<bool> installed_answers;                ///< next is_agent_installed answers, then `installed`
   bool enterprise = false;
   bool nimbrel = false;
   bool docker = false;
@@ -61,6 +63,11 @@ struct Script {
   std::set<std::string> failing;                      ///< calls (by name) that throw once recorded
   bool run_commands = false;                          ///< run execute_cmd / run_with_tee for real
   int command_status = 0;                             ///< their status when not run
+  /// Programs (a command line's first word, such as the fictional EXE_BASH) whose
+  /// lines are not run even with run_commands; they end with the status given.
+  std::map<std::string, int> program_status;
+  // A non-zero status throws, as the toolkit's rule is, unless execute_cmd's flag
+  // tolerates it: "double: command PROGRAM ended with exit status N".
 };
 
 /// Forgets calls and log lines, restores the default script, empties tvr_config (the
