@@ -5,9 +5,12 @@
 #include <kelvane/handlers/agent.hpp>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 namespace kelvane::agent_test {
@@ -18,6 +21,14 @@ using toolkit_double::LogLine;
 
 class ConfigEdit : public AgentTest {
  protected:
+  // The names in the test's directory: the edited file and its update lock, and no
+  // temporary file.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+      found.insert(entry.path().filename().string());
+    return found;
+  }
   TempDir dir_;
 };
 
@@ -52,8 +63,9 @@ TEST_P(UpdateConfig, WritesTheExpectedBytes) {
     EXPECT_EQ(read_file(file), c.before) << "the file must stay as it was (or absent)";
   }
   EXPECT_TRUE(toolkit_double::log_lines().empty());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), c.before ? 1 : 0)
-      << "no temporary file is left behind";
+  std::set<std::string> expected{".agent.ini.lock"};
+  if (c.before) expected.insert("agent.ini");
+  EXPECT_EQ(names(), expected) << "no temporary file is left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +123,66 @@ TEST_F(ConfigEditDeathTest, WriteFailingPartWayLeavesTheOldFileWhole) {
   };
   EXPECT_EXIT(write_with_small_limit(), ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(read_file(file), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"agent.ini", ".agent.ini.lock"}));
+}
+
+// Two processes editing one file at once, each setting keys of its own: the update
+// lock keeps every read-modify-write whole, so no update is lost.
+TEST_F(ConfigEdit, ConcurrentWritersLoseNoUpdate) {
+  const std::string file = dir_.file("agent.ini");
+  write_file(file, "[a]\n");
+  constexpr int kWriters = 2;
+  constexpr int kUpdates = 100;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        for (int i = 0; i < kUpdates; ++i)
+          agent::update_config("a", "w" + std::to_string(writer) + "_" + std::to_string(i), "v", file);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  const std::string text = read_file(file).value_or("");
+  int lines = 0;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    for (int i = 0; i < kUpdates; ++i) {
+      const std::string line = "w" + std::to_string(writer) + "_" + std::to_string(i) + " = v\n";
+      lines += text.find(line) != std::string::npos;
+    }
+  }
+  EXPECT_EQ(lines, kWriters * kUpdates) << "updates lost";
+}
+
+// A FIFO (or a directory) where a configuration file should be: refused at once,
+// never read (an open FIFO without a writer would block), never replaced.
+TEST_F(ConfigEdit, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_.file("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.file("dir.ini");
+  std::filesystem::create_directory(directory);
+  write_file(toolkit::TESSIVAR_TEMPLATE_FILE, "[postgresql]\nhost = h\n");
+  for (const std::string& path : {fifo, directory}) {
+    SCOPED_TRACE(path);
+    for (const std::string& error :
+         {error_of([&] { agent::update_config("a", "k", "v", path); }),
+          error_of([&] { agent::add_default_section(path); })}) {
+      EXPECT_NE(error.find(path + ": not a regular file"), std::string::npos) << error;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // ---- update_config_with_customer_key ----

@@ -61,7 +61,9 @@ const Names kPopulate = {"generate_random_password", "replace_placeholder", "is_
 const Names kPopulateStored = {"replace_placeholder", "is_nimbrel_instance", "replace_placeholder"};
 const Names kEnterpriseKeys = {"get_nginx_cert_path", "get_fqdn"};
 const Names kPlugins = {"stage_custom_plugins", "is_docker"};
-const Names kInstaller = {"create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir"};
+// The installer's run, then the check that it did install the package.
+const Names kInstaller = {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir",
+                          "is_agent_installed"};
 const Names kPostBase = {"is_enterprise_instance", "create_tvr_repo_file", "assign_sudoers"};
 const Names kPostEnterprise = {"is_enterprise_instance", "create_tvr_repo_file", "stage_custom_countermeasures",
                                "assign_sudoers"};
@@ -72,11 +74,12 @@ const Names kSave = {"save_manifest_to_db"};
 const Names kFullEnterpriseRun = seq({kHead, kPrepare, kLookup, kPopulate, kEnterpriseKeys, kPlugins, kInstaller,
                                       kPostEnterprise, kPostConfigure, kSave});
 
-enum class Input { None, Manifest, ManifestWithoutKey, ManifestWithoutAgent };
+enum class Input { None, Manifest, ManifestWithoutKey, ManifestWithoutAgent, NoTemplate };
 
 struct InstallCase {
   const char* name;
   bool installed = false;
+  bool installed_after = true;  ///< what is_agent_installed says after the installer ran
   bool configured = false;  ///< the configuration view holds the three keys
   bool enterprise = true;
   bool docker = false;
@@ -101,6 +104,7 @@ class AgentInstall : public AgentTest, public ::testing::WithParamInterface<Inst
   void SetUp() override {
     AgentTest::SetUp();
     toolkit_double::script().run_commands = true;
+    toolkit_double::script().program_status[toolkit::EXE_BASH] = 0;  // the fictional shell
     write_file(toolkit::TESSIVAR_TEMPLATE_FILE, kTemplate);
     write_file(installer_, "#!/bin/sh\nexit 0\n");
     toolkit::tvr_config->sections()["agent_installer"]["download_url"] = installer_;
@@ -114,7 +118,8 @@ class AgentInstall : public AgentTest, public ::testing::WithParamInterface<Inst
 TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
   const InstallCase& c = GetParam();
   toolkit_double::Script& script = toolkit_double::script();
-  script.installed = c.installed;
+  script.installed_answers = {c.installed};
+  script.installed = c.installed_after;
   script.enterprise = c.enterprise;
   script.docker = c.docker;
   script.manifest = c.stored;
@@ -127,7 +132,8 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
   args.configure_agent = c.configure_agent;
   args.customer_key = c.key;
   args.preserve_server_key = c.preserve_server_key;
-  if (c.input != Input::None) {
+  if (c.input == Input::NoTemplate) std::filesystem::remove(toolkit::TESSIVAR_TEMPLATE_FILE);
+  if (c.input != Input::None && c.input != Input::NoTemplate) {
     args.input_manifest = input_;
     std::string text = kInputManifest;
     if (c.input == Input::ManifestWithoutKey) text.replace(text.find("customer_key"), 12, "other_key");
@@ -147,12 +153,15 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
 
   EXPECT_EQ(toolkit_double::call_names(), c.calls);
   const std::vector<Call> commands = toolkit_double::calls_named("execute_cmd");
-  const std::string source = c.input == Input::None ? toolkit::TESSIVAR_TEMPLATE_FILE : common::shell_quote(input_);
+  const std::string source = c.input == Input::None || c.input == Input::NoTemplate ? toolkit::TESSIVAR_TEMPLATE_FILE
+                                                                                 : common::shell_quote(input_);
   if (!commands.empty()) {
     EXPECT_EQ(commands[0], (Call{"execute_cmd", {"cp " + source + " " + F, "false", kAgentLogger}}));
-    EXPECT_EQ(toolkit_double::calls_named("assign_perms"), (std::vector<Call>{{"assign_perms", {F, "root"}}}));
+    if (c.input != Input::NoTemplate) {
+      EXPECT_EQ(toolkit_double::calls_named("assign_perms"), (std::vector<Call>{{"assign_perms", {F, "root"}}}));
+    }
   }
-  if (c.input != Input::None) {
+  if (c.input != Input::None && c.input != Input::NoTemplate) {
     EXPECT_EQ(toolkit_double::calls_named("reader_ini").at(0).args, std::vector<std::string>{input_})
         << "the input manifest is read at its own path";
   }
@@ -279,6 +288,28 @@ INSTANTIATE_TEST_SUITE_P(
                     .in_file = {"tvr_server = srv.example:8443"},
                     .not_in_file = {"tvr_aggr_url", "tvr_version"},
                     .metrics_force = "false"},
+        // An installer that exits 0 without installing the package is a failure: no
+        // success message, no save.
+        InstallCase{.name = "InstallerThatDidNotInstallFails",
+                    .installed_after = false,
+                    .calls = seq({kHead, kPrepare, kLookup, kPopulate, kEnterpriseKeys, kPlugins, kInstaller}),
+                    .installed_with = kArgsKey,
+                    .in_file = {kFreshPassword},
+                    .error = "the agent installer ran, but the package tvr-agent-rpm is not installed"},
+        // In a container no installer runs, so nothing asks for the package after it.
+        InstallCase{.name = "ContainerDoesNotAskForThePackageAgain",
+                    .installed_after = false,
+                    .docker = true,
+                    .calls = seq({kHead, kPrepare, kLookup, kPopulate, kEnterpriseKeys, kPlugins, kPostEnterprise,
+                                  kPostConfigure, kSave}),
+                    .in_file = {"tvr_customer_key = args-key-1"},
+                    .metrics_force = "false"},
+        // A failing copy of the template stops the install before anything works on
+        // the manifest file (the template is missing here).
+        InstallCase{.name = "FailingCopyStopsBeforeTheManifestIsTouched",
+                    .input = Input::NoTemplate,
+                    .calls = seq({kHead, {"execute_cmd"}}),
+                    .error = "double: command cp ended with exit status 1"},
         // A missing key fails before the manifest file is touched.
         InstallCase{.name = "NoCustomerKeyFailsBeforeTheCopy",
                     .key = std::nullopt,

@@ -54,6 +54,9 @@ class PackageInstall : public AgentTest {
     write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + shell_quote(installer_args_) + "\n");
     ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + old_path_).c_str(), 1);
     toolkit_double::script().run_commands = true;
+    // The double's shell is fictional: the installer line "succeeds" unrun, and
+    // run_recorded_installer_line() runs it with bash.
+    toolkit_double::script().program_status[toolkit::EXE_BASH] = 0;
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -135,8 +138,8 @@ TEST_P(InstallRpmForReal, EachValueReachesItsProgramAsIntended) {
 
   agent::install_rpm(key);
 
-  EXPECT_EQ(toolkit_double::call_names(),
-            (std::vector<std::string>{"create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir"}));
+  EXPECT_EQ(toolkit_double::call_names(), (std::vector<std::string>{"cleanup_temp_dir", "create_temp_dir", "execute_cmd",
+                                                                    "run_with_tee", "cleanup_temp_dir"}));
   const std::vector<Call> fetch = toolkit_double::calls_named("execute_cmd");
   ASSERT_EQ(fetch.size(), 1u);
   EXPECT_EQ(fetch[0].args[1], "false");
@@ -203,25 +206,47 @@ TEST_F(PackageInstall, LocalCopyCommandLine) {
 }
 
 // The install message lies between the fetch and the installer run: a failing fetch
-// comes before it, a failing run after it. Neither failure removes the directory.
-TEST_F(PackageInstall, InstallMessageBetweenFetchAndRunAndNoCleanupAfterAFailure) {
+// comes before it, a failing run after it. After either failure the directory, and
+// whatever was fetched into it, is removed.
+TEST_F(PackageInstall, InstallMessageBetweenFetchAndRunAndCleanupAfterAFailure) {
   struct Case {
     const char* failing;
     std::vector<std::string> calls;
     bool install_message;
   };
-  for (const Case& c : {Case{"execute_cmd", {"create_temp_dir", "execute_cmd"}, false},
-                        Case{"run_with_tee", {"create_temp_dir", "execute_cmd", "run_with_tee"}, true}}) {
+  for (const Case& c :
+       {Case{"execute_cmd", {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "cleanup_temp_dir"}, false},
+        Case{"run_with_tee",
+             {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir"},
+             true}}) {
     SCOPED_TRACE(c.failing);
     toolkit_double::reset();
     toolkit_double::script().run_commands = true;
+    toolkit_double::script().program_status[toolkit::EXE_BASH] = 0;
     toolkit_double::script().failing = {c.failing};
     stub_wget(Delivery::Script);
     EXPECT_THROW(agent::install_rpm("secret-key"), std::runtime_error);
     EXPECT_EQ(toolkit_double::call_names(), c.calls);
     EXPECT_EQ(toolkit_double::logged_anywhere(toolkit::MSG_AGENT_INSTALL), c.install_message);
     EXPECT_FALSE(toolkit_double::logged_anywhere("secret-key"));
+    EXPECT_FALSE(fs::exists(toolkit::TMP_DIR));
   }
+}
+
+// A script left in the directory by an earlier run (refused, or planted) never runs:
+// the directory is emptied first, and a fetch that fails stops the install.
+TEST_F(PackageInstall, OnlyTheScriptThisRunFetchedRuns) {
+  const std::string stale_marker = dir_.file("stale-ran");
+  write_file(kTmpScript, "#!/bin/sh\ntouch " + shell_quote(stale_marker) + "\n");
+  stub_wget(Delivery::Nothing);
+
+  const std::string error = error_of([] { agent::install_rpm("k"); });
+
+  EXPECT_NE(error.find("wget ended with exit status 4"), std::string::npos) << error;
+  EXPECT_TRUE(toolkit_double::calls_named("run_with_tee").empty());
+  EXPECT_FALSE(fs::exists(stale_marker));
+  EXPECT_FALSE(fs::exists(toolkit::TMP_DIR));
+  EXPECT_EQ(toolkit_double::call_names().front(), "cleanup_temp_dir") << "emptied before it is made";
 }
 
 // ---- Refusals: nothing downloaded runs unchecked ----
@@ -241,8 +266,10 @@ void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class InstallRpmRefuses : public PackageInstall, public ::testing::WithParamInterface<RefusalCase> {};
 
-const std::vector<std::string> kFetchOnly = {"create_temp_dir", "execute_cmd"};
-const std::vector<std::string> kFullRun = {"create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir"};
+// A refusal after the fetch removes the directory with what was fetched.
+const std::vector<std::string> kFetchOnly = {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "cleanup_temp_dir"};
+const std::vector<std::string> kFullRun = {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "run_with_tee",
+                                           "cleanup_temp_dir"};
 
 TEST_P(InstallRpmRefuses, BeforeTheInstallerRuns) {
   const RefusalCase& c = GetParam();
@@ -272,6 +299,7 @@ TEST_P(InstallRpmRefuses, BeforeTheInstallerRuns) {
   for (const std::string& hidden : c.not_shown) EXPECT_EQ(error.find(hidden), std::string::npos) << error;
   EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
   EXPECT_FALSE(toolkit_double::logged_anywhere("s3cret"));
+  EXPECT_FALSE(fs::exists(toolkit::TMP_DIR)) << "nothing fetched stays behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{.name = "FailedDownload",
                     .delivery = Delivery::Nothing,
                     .calls = kFetchOnly,
-                    .error = {kTmpScript, "missing or empty"}},
+                    .error = {"command wget ended with exit status 4"}},
         RefusalCase{.name = "ChecksumMismatchNamesBothDigests",
                     .sha256 = "{wrong}",
                     .calls = kFetchOnly,

@@ -79,11 +79,12 @@ TEST_F(Status, ShowDetailsPrintsEscapedSortedJsonWithoutHiddenKeys) {
             "    \"tvr_aggr_url\": \"https://aggr.example/x\",\n"
             "    \"zeta\": \"caf\\u00e9 \\u20ac\"\n"
             "}\n");
+  // Printing reads: the shared view keeps every key, so the agent is still configured.
   const toolkit::Section* agent = toolkit::tvr_config->get("agent");
   ASSERT_NE(agent, nullptr);
-  EXPECT_FALSE(agent->contains(kCustomer));
-  EXPECT_FALSE(agent->contains(kServer));
-  EXPECT_EQ(agent->size(), 5u);
+  EXPECT_EQ(agent->size(), 7u);
+  EXPECT_EQ(agent->at(kCustomer), "secret-customer-key");
+  EXPECT_TRUE(agent::is_agent_configured());
   EXPECT_EQ(read_file(toolkit::TESSIVAR_CONFIG_FILE), on_disk);
   EXPECT_TRUE(toolkit_double::log_lines().empty());
   EXPECT_EQ(toolkit_double::calls(), (std::vector<Call>{{"is_agent_installed", {}}}));

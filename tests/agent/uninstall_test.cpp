@@ -1,7 +1,7 @@
-// agent_uninstall against the recording double, its three command lines run for real
-// by /bin/sh with recording stubs for rpm and userdel first on PATH. The agent's own
-// uninstall step names the double's fictional python, so it always fails for real:
-// the two after it must run all the same.
+// agent_uninstall against the recording double, its command lines run for real by
+// /bin/sh with recording stubs for rpm and userdel first on PATH. The agent's own
+// uninstall step names the double's fictional python, whose status each case scripts:
+// a failing step stops the uninstall.
 #include "agent_test_support.hpp"
 
 #include <kelvane/handlers/agent.hpp>
@@ -27,7 +27,8 @@ const std::vector<Call> kRemove = {
     {"run_with_tee", {"/usr/bin/tvr-python " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance"}},
     {"run_with_tee", {"rpm -e --noscripts tvr-agent-rpm"}},
     {"run_with_tee", {"userdel -r tvr-user"}}};
-const std::string kStubsRan = "rpm -e --noscripts tvr-agent-rpm\nuserdel -r tvr-user\n";
+// Each stub also records whether the host-wide lock of agent commands is held.
+const std::string kStubsRan = "rpm -e --noscripts tvr-agent-rpm (lock held)\nuserdel -r tvr-user (lock held)\n";
 
 LogLine info(const std::string& text) { return {spdlog::level::info, kAgentLogger, text}; }
 const LogLine kNotInstalledLine = info(toolkit::MSG_AGENT_NOT_INSTALLED);
@@ -64,7 +65,9 @@ class Uninstall : public AgentTest {
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     for (const char* program : {"rpm", "userdel"}) {
       const std::string path = (dir_.path() / "bin" / program).string();
-      write_file(path, std::string("#!/bin/sh\necho \"") + program + " $*\" >> " + common::shell_quote(record_) + "\n");
+      write_file(path, std::string("#!/bin/sh\nif flock -n ") + common::shell_quote(lock_file()) +
+                           " true; then lock=free; else lock=held; fi\necho \"" + program + " $* (lock $lock)\" >> " +
+                           common::shell_quote(record_) + "\n");
       fs::permissions(path, fs::perms(0755));
     }
     ::setenv("PATH", ((dir_.path() / "bin").string() + ":" + old_path_).c_str(), 1);
@@ -75,6 +78,10 @@ class Uninstall : public AgentTest {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     AgentTest::TearDown();
+  }
+
+  static std::string lock_file() {
+    return std::filesystem::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().append("agent-commands.lock");
   }
 
   TempDir dir_;
@@ -91,6 +98,7 @@ struct UninstallCase {
   std::vector<Call> calls = {};
   std::vector<LogLine> logs = {};
   bool fails = false;
+  int uninstall_step_status = 0;  ///< the agent's own uninstall step
 };
 
 void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
@@ -101,6 +109,7 @@ TEST_P(UninstallCases, RunsTheThreeCommandLinesOrNone) {
   const UninstallCase& c = GetParam();
   toolkit_double::script().installed = c.installed;
   toolkit_double::script().choice_answer = c.answer;
+  toolkit_double::script().program_status[toolkit::EXE_PYTHON] = c.uninstall_step_status;
   if (!c.configured) toolkit::tvr_config->sections().clear();
   agent::CommandArgs args;
   args.interactive = c.interactive;
@@ -118,11 +127,6 @@ TEST_P(UninstallCases, RunsTheThreeCommandLinesOrNone) {
   EXPECT_EQ(toolkit_double::log_lines(), c.logs);
   const bool removed = toolkit_double::calls_named("run_with_tee").size() == 3;
   EXPECT_EQ(read_file(record_), removed ? std::optional(kStubsRan) : std::nullopt);
-  if (removed) {
-    const std::vector<std::string>& outputs = toolkit_double::command_output();
-    ASSERT_EQ(outputs.size(), 3u);
-    EXPECT_NE(outputs[0].find("not found"), std::string::npos) << "the first command line failed: " << outputs[0];
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,9 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                       .answer = "yes",
                       .calls = {kInstalled},
                       .logs = {kNotInstalledLine}},
-        UninstallCase{.name = "NonInteractiveRunsAllThreeAfterAFailingFirst",
-                      .calls = with({kInstalled}, kRemove),
-                      .logs = kUninstalled},
+        UninstallCase{.name = "NonInteractiveRunsAllThree", .calls = with({kInstalled}, kRemove), .logs = kUninstalled},
+        // A failing step is a failed uninstall: nothing after it runs, no success.
+        UninstallCase{.name = "FailingFirstStepStopsTheRest",
+                      .calls = {kInstalled, kRemove[0]},
+                      .logs = {kUninstalled.front()},
+                      .fails = true,
+                      .uninstall_step_status = 1},
         UninstallCase{.name = "AnswerYes", .interactive = true, .answer = "yes",
                       .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
         UninstallCase{.name = "AnswerInCapitals", .interactive = true, .answer = "YES",

@@ -128,8 +128,14 @@ class WriteFault : public ::testing::TestWithParam<FileKind> {
   void expect_old_file_whole(const std::string& when) {
     EXPECT_EQ(read_text(target), GetParam().old_content) << when;
   }
+  // The file's update lock (".NAME.lock", kept by design) is no temporary file.
+  std::set<std::string> names_but_the_lock() const {
+    std::set<std::string> names = names_in(dir.path());
+    names.erase("." + std::string(GetParam().file) + ".lock");
+    return names;
+  }
   void expect_no_temporary_file(const std::string& when) {
-    EXPECT_EQ(names_in(dir.path()), before) << when;
+    EXPECT_EQ(names_but_the_lock(), before) << when;
   }
 
   TestDir dir;
@@ -149,7 +155,7 @@ TEST_P(WriteFault, FailedWriteLeavesOldFileWhole) {
     EXPECT_EQ(run_limited([&] { kind.write(target.string()); }, limit, true), Outcome::threw) << when;
     expect_old_file_whole(when);
     expect_no_temporary_file(when);
-    if (read_text(target) == kind.old_content && names_in(dir.path()) == before) ++survived;
+    if (read_text(target) == kind.old_content && names_but_the_lock() == before) ++survived;
   }
   std::cout << "write faults survived: " << kind.name << " " << survived << "/" << limits.size() << "\n";
   RecordProperty("faults_survived", survived);

@@ -45,9 +45,9 @@ KELVANE_AGENT_EXPORT extern const std::string PLACEHOLDER_IS_EXTN_SME;
 KELVANE_AGENT_EXPORT bool is_agent_configured();
 
 /// Prints the agent section as indented, key-sorted, ASCII-only JSON on standard
-/// output, without the customer key and the server entry (they are removed from the
-/// in-memory view, not from any file). Exits with status 1 when the agent is not
-/// installed or not configured. Reads no field of `args`.
+/// output, without the customer key and the server entry. Neither the configuration
+/// view nor any file changes. Exits with status 1 when the agent is not installed or
+/// not configured. Reads no field of `args`.
 KELVANE_AGENT_EXPORT void agent_show_details(const CommandArgs& args);
 
 /// Has the agent rebuild its metadata. Exits with status 1 when the agent is not
@@ -60,7 +60,9 @@ KELVANE_AGENT_EXPORT void agent_rebuild_metadata(const CommandArgs& args);
 
 /// Sets `key` (folded to lower case) of the existing `section` to `value` and rewrites
 /// the file atomically. Throws, leaving the file unchanged, when the section is
-/// missing, the file is malformed, `value` is null or holds a lone '%'.
+/// missing, the file is malformed or not a regular file, `value` is null or holds a
+/// lone '%'. The whole read-modify-write holds an exclusive lock on ".NAME.lock"
+/// beside the file, so concurrent editors (in this process or others) lose nothing.
 /// Default file: TESSIVAR_USER_CONFIG_FILE.
 KELVANE_AGENT_EXPORT void update_config(const std::string& section, const std::string& key,
                                         const std::optional<std::string>& value,
@@ -72,7 +74,8 @@ KELVANE_AGENT_EXPORT void update_config_with_customer_key(
     const std::optional<std::string>& file = std::nullopt);
 
 /// Replaces section "postgresql" of `file` by the template's (keys of the template's
-/// DEFAULT included, values expanded). Default file: TESSIVAR_CONFIG_FILE.
+/// DEFAULT included, values expanded), under the same lock as update_config.
+/// Default file: TESSIVAR_CONFIG_FILE.
 KELVANE_AGENT_EXPORT void add_default_section(const std::optional<std::string>& file = std::nullopt);
 
 /// Blanks, with sed, the lines that set the aggregator URL, the version and (unless
@@ -90,7 +93,9 @@ KELVANE_AGENT_EXPORT void populate_config_file(
 
 // ---- Package installation and clone cleanup ----
 
-/// Fetches the agent's installer script and runs it with the customer key.
+/// Fetches the agent's installer script into an emptied private directory and runs
+/// it with the customer key. The directory is removed afterwards, after a failure or
+/// a refusal too; a script that was not fetched whole by this run never runs.
 KELVANE_AGENT_EXPORT void install_rpm(const std::optional<std::string>& customer_key);
 
 /// Removes the agent's database, configuration and cron files before cloning.
@@ -103,10 +108,15 @@ KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file,
                                                        bool force = false);
 
 // ---- Commands ----
+// agent_install, agent_refresh_config and agent_uninstall run one at a time on a host:
+// each first takes an exclusive lock on "agent-commands.lock" beside the manifest file
+// (TESSIVAR_USER_CONFIG_FILE), waits at most 5 seconds for another holder and then
+// fails naming that holder's process id.
 
 /// Installs (and unless told otherwise configures) the agent. Reads configure_agent,
 /// input_manifest, customer_key, preserve_server_key. Exits with status 1 when an
-/// input manifest is given that is not a regular file.
+/// input manifest is given that is not a regular file. Outside a container, throws
+/// when the package is not installed after the installer ran.
 KELVANE_AGENT_EXPORT void agent_install(const CommandArgs& args);
 
 /// Regenerates the configuration of an installed, configured agent. Reads force and

@@ -4,6 +4,7 @@
 #include "binding.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace kelvane::agent::detail {
 
@@ -11,6 +12,8 @@ const std::shared_ptr<toolkit::ConfigView> tvr_config = toolkit::tvr_config;
 const toolkit::Logger logger = toolkit::get_tvr_logger("kelvane.handlers.agent");
 const std::string default_user_config_file = toolkit::TESSIVAR_USER_CONFIG_FILE;
 const std::string default_config_file = toolkit::TESSIVAR_CONFIG_FILE;
+const std::string command_lock_file =
+    std::filesystem::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().append("agent-commands.lock").string();
 
 void exit_process(int status) {
   if (logger) logger->flush();

@@ -5,12 +5,14 @@
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/shell_quote.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,10 +26,18 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+// Two lifecycle commands at once would copy, fill and replace the same files under
+// each other; the second waits briefly, then fails naming the first.
+common::FileLock lock_agent_commands() {
+  return common::lock_exclusive(detail::command_lock_file, std::chrono::seconds(5),
+                                "another agent command (install, refresh-config or uninstall)");
+}
+
 }  // namespace
 
 void agent_install(const CommandArgs& args) {
   const auto& logger = detail::logger;
+  const common::FileLock lock = lock_agent_commands();
   if (toolkit::is_agent_installed() && is_agent_configured()) {
     logger->info(toolkit::MSG_AGENT_INSTALLED);
     return;
@@ -72,10 +82,15 @@ void agent_install(const CommandArgs& args) {
   if (configure_agent && is_enterprise) manifest_from_db = toolkit::get_manifest_from_db();
   if (configure_agent) populate_config_file(file, is_enterprise, manifest_from_db);
   toolkit::stage_custom_plugins();
-  if (toolkit::is_docker())
+  if (toolkit::is_docker()) {
     update_config_with_customer_key(customer_key, file);
-  else
+  } else {
     install_rpm(customer_key);
+    // An installer that exits 0 without installing must not read as success.
+    if (!toolkit::is_agent_installed())
+      throw std::runtime_error("the agent installer ran, but the package " + toolkit::RPM_NAME +
+                               " is not installed");
+  }
   post_agent_installation_task(file, configure_agent, force);
   if (!configure_agent) cleanup_for_cloning_vm();
   if (is_enterprise && !manifest_from_db && configure_agent)
@@ -84,6 +99,7 @@ void agent_install(const CommandArgs& args) {
 }
 
 void agent_refresh_config(const CommandArgs& args) {
+  const common::FileLock lock = lock_agent_commands();
   detail::require_installed_and_configured();
   const bool force = args.force;
   const std::string file = toolkit::TESSIVAR_CONFIG_FILE;
@@ -99,6 +115,7 @@ void agent_refresh_config(const CommandArgs& args) {
 
 void agent_uninstall(const CommandArgs& args) {
   const auto& logger = detail::logger;
+  const common::FileLock lock = lock_agent_commands();
   if (!toolkit::is_agent_installed()) {
     logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
     return;

@@ -2,7 +2,8 @@
 // from the template, and blanking of manifest lines with sed.
 //
 // Files are replaced atomically rather than truncated and rewritten, so a write that
-// fails part-way leaves the old file whole.
+// fails part-way leaves the old file whole; each read-modify-write holds the file's
+// update lock, so concurrent editors lose nothing.
 #include <kelvane/handlers/agent.hpp>
 
 #include "binding.hpp"
@@ -12,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kelvane::agent {
@@ -27,19 +30,41 @@ constexpr const char* kPostgresSection = "postgresql";
   throw ini::Error(file + ": no section '" + section + "'");
 }
 
+// A file that does not exist or cannot be opened counts as empty; one that is not a
+// regular file (a FIFO would block the read) or cannot be read through is an error.
+ini::Document read_ini(const std::string& path) {
+  std::string text;
+  try {
+    text = common::read_whole_file(path);
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    if (e.code().category() != std::generic_category() ||
+        (error != ENOENT && error != EACCES && error != ENOTDIR && error != ELOOP))
+      throw;
+  }
+  return ini::Document::parse(text, path);
+}
+
+void replace(const std::string& path, std::string_view content) {
+  if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
+    logger->debug(path + " cannot be renamed over (a mount point of its own or another file system): "
+                         "rewritten in place");
+}
+
 }  // namespace
 
 void update_config(const std::string& section, const std::string& key,
                    const std::optional<std::string>& value, const std::optional<std::string>& file) {
   const std::string& path = file ? *file : detail::default_user_config_file;
-  ini::Document doc = ini::Document::read_file(path);
+  const common::FileLock lock = common::lock_for_update(path);
+  ini::Document doc = read_ini(path);
   if (!doc.has_section(section)) missing_section(section, path);
   if (!value) {
     throw std::invalid_argument(path + ": no value given for key '" + ini::fold_key(key) + "' in section '" +
                                 section + "'");
   }
   doc.set(section, key, *value);
-  common::replace_file_atomically(path, doc.write());
+  replace(path, doc.write());
 }
 
 void update_config_with_customer_key(const std::optional<std::string>& customer_key,
@@ -51,8 +76,9 @@ void update_config_with_customer_key(const std::optional<std::string>& customer_
 
 void add_default_section(const std::optional<std::string>& file) {
   const std::string& path = file ? *file : detail::default_config_file;
-  ini::Document current = ini::Document::read_file(path);
-  const ini::Document tmpl = ini::Document::read_file(toolkit::TESSIVAR_TEMPLATE_FILE);
+  const common::FileLock lock = common::lock_for_update(path);
+  ini::Document current = read_ini(path);
+  const ini::Document tmpl = read_ini(toolkit::TESSIVAR_TEMPLATE_FILE);
   if (!tmpl.has_section(kPostgresSection)) missing_section(kPostgresSection, toolkit::TESSIVAR_TEMPLATE_FILE);
   const ini::Entries defaults = tmpl.items(kPostgresSection);
 
@@ -64,7 +90,7 @@ void add_default_section(const std::optional<std::string>& file) {
   for (const auto& [key, value] : defaults) current.set(kPostgresSection, key, value);
 
   logger->info(fmt::format(fmt::runtime(toolkit::MSG_ADD_DEFAULT_PLACEHOLDER), path));
-  common::replace_file_atomically(path, current.write());
+  replace(path, current.write());
 }
 
 void cleanup_manifest_file(const std::string& file, bool preserve_server_key) {

@@ -95,6 +95,18 @@ void check_fetched_script(const std::string& script) {
                              ", expected " + expected + "; the installer does not run");
 }
 
+// Removes the installer's directory on the way out of a failure; a failure of the
+// removal itself is logged, so that it does not hide the failure that matters.
+void remove_after_failure(const std::string& tmp_dir) noexcept {
+  try {
+    toolkit::cleanup_temp_dir(tmp_dir);
+  } catch (const std::exception& e) {
+    detail::logger->error(std::string("after the failure: ") + e.what());
+  } catch (...) {
+    detail::logger->error("after the failure: cannot remove " + tmp_dir);
+  }
+}
+
 }  // namespace
 
 void install_rpm(const std::optional<std::string>& customer_key) {
@@ -112,25 +124,33 @@ void install_rpm(const std::optional<std::string>& customer_key) {
                              ": agent_installer/download_url must be an https:// URL or an "
                              "absolute local path");
 
+  // From an empty directory, so that only what this run fetches can run; whatever the
+  // outcome, nothing fetched stays behind.
+  toolkit::cleanup_temp_dir(tmp_dir);
   toolkit::create_temp_dir(tmp_dir);
-  const std::string tmp_script = tmp_dir + "/tvr_agent_install.sh";
+  try {
+    const std::string tmp_script = tmp_dir + "/tvr_agent_install.sh";
 
-  std::string cmd = "wget " + common::shell_quote(agent_install_script_url) + " -O " + tmp_script;
-  if (local) cmd = "cp " + common::shell_quote(agent_install_script_url) + " " + tmp_script;
-  toolkit::execute_cmd(cmd, false, detail::logger);
-  check_fetched_script(tmp_script);
+    std::string cmd = "wget " + common::shell_quote(agent_install_script_url) + " -O " + tmp_script;
+    if (local) cmd = "cp " + common::shell_quote(agent_install_script_url) + " " + tmp_script;
+    toolkit::execute_cmd(cmd, false, detail::logger);
+    check_fetched_script(tmp_script);
 
-  if (!customer_key)
-    throw std::invalid_argument("a customer key is required to run the agent installer");
-  cmd = toolkit::EXE_BASH + " " + tmp_script + " --customer-key " + common::shell_quote(*customer_key);
+    if (!customer_key)
+      throw std::invalid_argument("a customer key is required to run the agent installer");
+    cmd = toolkit::EXE_BASH + " " + tmp_script + " --customer-key " + common::shell_quote(*customer_key);
 
-  const std::string additional_args = installer_setting("additional_install_args");
-  if (!additional_args.empty()) {
-    detail::logger->debug("additional args [" + additional_args + "]");
-    cmd += " " + additional_args;
+    const std::string additional_args = installer_setting("additional_install_args");
+    if (!additional_args.empty()) {
+      detail::logger->debug("additional args [" + additional_args + "]");
+      cmd += " " + additional_args;
+    }
+    detail::logger->info(toolkit::MSG_AGENT_INSTALL);
+    toolkit::run_with_tee(cmd);
+  } catch (...) {
+    remove_after_failure(tmp_dir);
+    throw;
   }
-  detail::logger->info(toolkit::MSG_AGENT_INSTALL);
-  toolkit::run_with_tee(cmd);
   toolkit::cleanup_temp_dir(tmp_dir);
 }
 

@@ -43,10 +43,10 @@ bool is_agent_configured() {
 void agent_show_details(const CommandArgs& /*args*/) {
   detail::require_installed_and_configured();
 
-  // The section itself: removing the hidden keys changes the shared in-memory view,
-  // which is what the callers of this command expect; no file is touched.
+  // A copy: the shared view stays whole, so that the process that loaded this library
+  // still finds the agent configured after printing.
   toolkit::Section fallback;
-  toolkit::Section& agent = detail::tvr_config->get("agent", fallback);
+  toolkit::Section agent = detail::tvr_config->get("agent", fallback);
   agent.erase(toolkit::CONFIG_KEY_CUSTOMER);
   agent.erase(toolkit::CONFIG_KEY_SERVER);
 
