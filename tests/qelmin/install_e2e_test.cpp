@@ -1,6 +1,9 @@
 // qelmin agent install end to end: the real toolkit stand-in in a sandbox root, with
 // recording stubs for rpm and wget first on PATH. The stub wget delivers a recording
-// installer script, which the stand-in runs with bash from PATH.
+// installer script, which the stand-in runs with bash from PATH. Files in the test's
+// directory script the faults: wget.mode (ok, half: half the script then status 4,
+// fail: status 4) and installer.mode (ok, fail: status 1, lie: status 0 without
+// installing, block: wait for installer.release).
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 #include "test_files.hpp"
@@ -12,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,15 +59,29 @@ class InstallEndToEnd : public ::testing::Test {
     bin_ = dir_ / "bin";
     installer_ = dir_ / "installer.sh";
     fs::create_directories(root_);
-    // Not installed: rpm -q fails. Everything rpm is asked is recorded.
-    write_file(bin_ / "rpm", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) + "\nexit 1\n",
+    const std::string d = shell_quote(dir_.string());
+    // Installed once the installer has made the state file. Every call is recorded.
+    write_file(bin_ / "rpm",
+               "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
+                   "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n",
                fs::perms(0755));
-    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + shell_quote((dir_ / "installer.args").string()) +
-                               "\necho 'installer: done'\n");
+    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\n" +
+                               "mode=$(cat " + d + "/installer.mode 2>/dev/null || echo ok)\n"
+                               "case $mode in\n"
+                               "  fail) echo 'installer: cannot install here' >&2; exit 1 ;;\n"
+                               "  lie) echo 'installer: done'; exit 0 ;;\n"
+                               "  block) : > " + d + "/installer.started\n"
+                               "    i=0; while [ ! -e " + d + "/installer.release ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                               "i=$((i+1)); done ;;\n"
+                               "esac\n: > " + d + "/installed\necho 'installer: done'\n");
     write_file(bin_ / "wget",
-               "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + shell_quote((dir_ / "wget.args").string()) +
-                   "\nout=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\ndone\n"
-                   "cp " + shell_quote(installer_.string()) + " \"$out\"\n",
+               "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/wget.args\n" +
+                   "out=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\ndone\n"
+                   "case $(cat " + d + "/wget.mode 2>/dev/null || echo ok) in\n"
+                   "  half) head -c 20 " + shell_quote(installer_.string()) + " > \"$out\"; "
+                   "echo 'wget: connection reset' >&2; exit 4 ;;\n"
+                   "  fail) echo 'wget: unable to resolve host address' >&2; exit 4 ;;\n"
+                   "esac\ncp " + shell_quote(installer_.string()) + " \"$out\"\n",
                fs::perms(0755));
     const auto shown = run("platform show");
     ASSERT_EQ(shown.status, 0) << shown.err;
@@ -87,6 +107,15 @@ class InstallEndToEnd : public ::testing::Test {
   }
   bool as_nobody_ = false;
   std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
+  void set_mode(const char* program, const char* mode) const {
+    write_file(dir_ / (std::string(program) + ".mode"), mode);
+  }
+  void write_config(const std::string& text) const { write_file(constant("TESSIVAR_CONFIG_FILE"), text); }
+  // Makes `path` appear, or gives up after 30 s (a command that failed early).
+  static bool wait_for(const fs::path& path) {
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+  }
 
   fs::path dir_, root_, bin_, installer_;
   nlohmann::json constants_;
@@ -112,7 +141,8 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
   EXPECT_FALSE(fs::exists(dir_ / "pwned"));
   EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
   EXPECT_FALSE(fs::exists(constant("TMP_DIR"))) << "the installer's directory is removed";
-  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n");
+  // Asked before, and again after the installer ran: it must have installed the package.
+  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n-q " + constant("RPM_NAME") + "\n");
 
   const fs::path manifest = constant("TESSIVAR_USER_CONFIG_FILE");
   const std::optional<std::string> text = read_file(manifest);
@@ -150,6 +180,145 @@ TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   EXPECT_EQ(st.st_uid, as_nobody_ ? nobody->pw_uid : ::geteuid());
+}
+
+const std::string kKey = "S3CRET-e2e-key";
+
+struct FaultCase {
+  const char* name;
+  const char* wget = "ok";
+  const char* installer = "ok";
+  bool template_missing = false;
+  std::string error;  ///< what qelmin's error line says after "qelmin: error: "
+  bool installer_ran = false;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallFaults : public InstallEndToEnd, public ::testing::WithParamInterface<FaultCase> {};
+
+// On an enterprise instance without a stored manifest, so that a success would store
+// the manifest: a failed step ends the command with status 1 and its error, nothing is
+// stored, no success is logged and nothing fetched stays behind.
+TEST_P(InstallFaults, FailedStepEndsTheInstallWithItsError) {
+  const FaultCase& c = GetParam();
+  write_file(root_ / "etc/kelvane/enterprise", "");
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  if (c.template_missing) fs::remove(constant("TESSIVAR_TEMPLATE_FILE"));
+  const std::string old_manifest = "[agent]\nserver = from an earlier install\n";
+  write_file(constant("TESSIVAR_USER_CONFIG_FILE"), old_manifest);
+  set_mode("wget", c.wget);
+  set_mode("installer", c.installer);
+
+  const auto result = run("agent install --customer-key " + kKey);
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::string error = c.error;
+  if (auto at = error.find("{template}"); at != std::string::npos) error.replace(at, 10, constant("TESSIVAR_TEMPLATE_FILE"));
+  EXPECT_NE(result.err.find("qelmin: error: " + error + "\n"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(kKey), std::string::npos);
+  EXPECT_EQ(result.out.find(kKey), std::string::npos);
+  EXPECT_EQ(fs::exists(dir_ / "installer.args"), c.installer_ran);
+  EXPECT_FALSE(fs::exists(constant("TMP_DIR"))) << "the fetched script stayed behind";
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/kelvane/platform.db")) << "a failed install stored its manifest";
+  if (c.template_missing) {
+    EXPECT_EQ(read_file(constant("TESSIVAR_USER_CONFIG_FILE")), old_manifest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallFaults,
+    ::testing::Values(
+        FaultCase{.name = "InstallerFails",
+                  .installer = "fail",
+                  .error = "command bash ended with exit status 1",
+                  .installer_ran = true},
+        FaultCase{.name = "InstallerSucceedsWithoutInstalling",
+                  .installer = "lie",
+                  .error = "the agent installer ran, but the package tessivar-agent is not installed",
+                  .installer_ran = true},
+        FaultCase{.name = "HalfDownloadWithAFailingWget",
+                  .wget = "half",
+                  .error = "command wget ended with exit status 4: wget: connection reset"},
+        FaultCase{.name = "FailingTemplateCopyLeavesTheOldManifestUnfilled",
+                  .template_missing = true,
+                  .error = "command cp ended with exit status 1: cp: cannot stat '{template}': No such file or "
+                           "directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A script refused for its checksum is removed with its directory; a later run whose
+// fetch fails stops there and never runs what an earlier run fetched.
+TEST_F(InstallEndToEnd, ARefusedScriptNeverRunsLater) {
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  write_config("[agent_installer]\ndownload_sha256 = " + std::string(64, '0') + "\n");
+  const auto refused = run("agent install --customer-key " + kKey);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("expected " + std::string(64, '0') + "; the installer does not run"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(constant("TMP_DIR")));
+
+  write_config("[agent_installer]\n");
+  set_mode("wget", "fail");
+  const auto failed = run("agent install --customer-key " + kKey);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("qelmin: error: command wget ended with exit status 4: wget: unable to resolve host address"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(fs::exists(dir_ / "installer.args")) << "a script ran";
+  EXPECT_FALSE(fs::exists(constant("TMP_DIR")));
+}
+
+// Two installs at once: the second waits its bounded time, then fails naming the
+// first, which goes on undisturbed and leaves a whole, filled manifest.
+TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  set_mode("installer", "block");
+  auto first = std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); });
+  ASSERT_TRUE(wait_for(dir_ / "installer.started")) << "the first install did not reach its installer";
+
+  const auto second = run("agent install --customer-key " + kKey);
+  const std::string lock_file = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock";
+  const std::string holder = read_file(lock_file).value_or("?");
+  write_file(dir_ / "installer.release", "");
+  const auto done = first.get();
+
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("qelmin: error: another agent command (install, refresh-config or uninstall) is running: "
+                            "process " + holder.substr(0, holder.find('\n')) + " holds the lock " + lock_file +
+                            "; try again when it has finished"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(done.status, 0) << done.err;
+  const std::optional<std::string> manifest = read_file(constant("TESSIVAR_USER_CONFIG_FILE"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_NE(manifest->find("[postgresql]\nuser = tessivar\npassword = "), std::string::npos) << *manifest;
+  EXPECT_EQ(manifest->find("@@"), std::string::npos) << *manifest;
+}
+
+// A manifest file that is a single bind-mount (a container layout) cannot be renamed
+// over: it is filled in place. Runs qelmin in a mount namespace of its own.
+TEST_F(InstallEndToEnd, ABindMountedManifestIsFilledInPlace) {
+  if (run_shell_capture("unshare -m true").status != 0) GTEST_SKIP() << "no mount namespaces here (unshare -m)";
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  const fs::path outside = dir_ / "mounted-manifest.ini";
+  write_file(outside, "");
+  write_file(constant("TESSIVAR_USER_CONFIG_FILE"), "");
+  const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) + " KELVANE_LOG_LEVEL=debug" +
+                          " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
+                          " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH"));
+  const std::string inner = "mount --make-rprivate / && mount --bind " + shell_quote(outside.string()) + " " +
+                            shell_quote(constant("TESSIVAR_USER_CONFIG_FILE")) + " && env " + env + " " +
+                            shell_quote(QELMIN_PATH) + " agent install --customer-key " + kKey;
+  const auto result = run_shell_capture("unshare -m sh -c " + shell_quote(inner));
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find(constant("TESSIVAR_USER_CONFIG_FILE") + " cannot be renamed over"), std::string::npos)
+      << result.err;
+  const std::optional<std::string> filled = read_file(outside);
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_NE(filled->find("is_external_sme = true"), std::string::npos) << *filled;
+  EXPECT_EQ(filled->find("@@"), std::string::npos) << *filled;
 }
 
 }  // namespace

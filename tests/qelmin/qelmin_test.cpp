@@ -33,10 +33,11 @@ class QelminSandbox : public ::testing::Test {
     root_ = dir_ / "root";
     bin_ = dir_ / "bin";
     fs::create_directories(root_);
-    // rpm answers "installed" while the state file exists; sudo records its argv.
+    // rpm answers "installed" while the state file exists and records every call;
+    // sudo records its argv.
     write_file(bin_ / "rpm",
-               "#!/bin/sh\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) +
-                   " ]\n",
+               "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
+                   "\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n",
                fs::perms(0755));
     write_file(bin_ / "sudo",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
@@ -46,11 +47,13 @@ class QelminSandbox : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  kelvane::common::ProcessResult run(const std::string& args) const {
-    const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) +
+  kelvane::common::ProcessResult run(const std::string& args) const { return run_in(root_, args); }
+  kelvane::common::ProcessResult run_in(const fs::path& root, const std::string& args) const {
+    const std::string env = "KELVANE_ROOT=" + shell_quote(root.string()) +
                             " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
                             " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
-    return run_shell_capture(env + shell_quote(QELMIN_PATH) + " " + args);
+    // A command that blocks ends with status 124 instead of hanging the test.
+    return run_shell_capture(env + "timeout 60 " + shell_quote(QELMIN_PATH) + " " + args);
   }
   std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
   void set_installed() const { write_file(dir_ / "installed", ""); }
@@ -157,6 +160,98 @@ TEST_F(QelminSandbox, PlatformShowLeavesTheGatewayPasswordOut) {
   EXPECT_EQ(shown.at("toolkit").at("TESSIVAR_CONFIG_FILE").get<std::string>().rfind(root_.string(), 0), 0u);
   EXPECT_FALSE(shown.at("extension").contains("KVN_CONTAINER_USER_PASSWORD"));
   EXPECT_EQ(result.out.find("pw-not-to-print"), std::string::npos);
+}
+
+// A customer key must reach the installer as one argument and the manifest as one INI
+// value: an empty key, a line break, a NUL or invalid UTF-8 is refused before anything
+// runs, by --customer-key (a bad command line, status 2) and by a key file (status 1),
+// never showing the key.
+TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool from_file;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"empty option", "", false, "is empty"},
+      {"line break in option", "S3CRET-a\nb", false, "holds a line break"},
+      {"carriage return in option", "S3CRET-a\rb", false, "holds a line break"},
+      {"invalid UTF-8 in option", "S3CRET-\xff", false, "is not valid UTF-8"},
+      {"overlong UTF-8 in option", "S3CRET-\xc0\xaf", false, "is not valid UTF-8"},
+      {"empty file", "\n", true, "is empty"},
+      {"NUL in file", std::string("S3CRET-a\0b", 10), true, "holds a NUL character"},
+      {"second line in file", "S3CRET-a\nb\n", true, "holds a line break"},
+      {"truncated UTF-8 in file", "S3CRET-\xe2\x82", true, "is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvane::common::ProcessResult result;
+    std::string expected;
+    if (c.from_file) {
+      write_file(dir_ / "key", c.key, fs::perms(0600));
+      result = run("agent install --customer-key-file " + shell_quote((dir_ / "key").string()));
+      expected = "the customer key in file " + (dir_ / "key").string() + " " + c.problem;
+    } else {
+      result = run("agent install --customer-key " + shell_quote(c.key));
+      expected = "--customer-key: the customer key " + std::string(c.problem);
+    }
+    EXPECT_EQ(result.status, c.from_file ? 1 : 2) << result.err;
+    EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("S3CRET-"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir_ / "rpm.calls")) << "the install began";
+  }
+  EXPECT_EQ(run("agent install --customer-key " + shell_quote("S3CRET-caf\xc3\xa9 \xf0\x9f\x98\x80")).err.find("customer key"),
+            std::string::npos)
+      << "valid UTF-8 passes the check";
+}
+
+// The agent's own uninstall step fails (its main script is missing): the package and
+// the account stay, and the command ends with that error instead of a success.
+TEST_F(QelminSandbox, UninstallStopsAtAFailingStep) {
+  set_installed();
+  const auto result = run("agent uninstall");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("qelmin: error: command python3 ended with exit status 2\n"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n") << "rpm -e ran";
+}
+
+// A root that a shell would not take literally is refused by the first operation,
+// before any command line holding it runs.
+TEST_F(QelminSandbox, AHostileRootIsRefusedBeforeAnythingRuns) {
+  for (const char* name : {"sand box", "x$(touch pwned)"}) {
+    SCOPED_TRACE(name);
+    const fs::path hostile = dir_ / name;
+    fs::create_directories(hostile);
+    const auto result = run_in(hostile, "agent install --customer-key S3CRET-k");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("qelmin: error: KELVANE_ROOT '" + hostile.string() + "' is refused: it holds a blank"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(dir_ / "rpm.calls"));
+    // Only the agent's command lock, a plain file taken before anything else.
+    for (const auto& entry : fs::recursive_directory_iterator(hostile)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(entry.path().filename(), "agent-commands.lock") << entry.path();
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A FIFO at the agent configuration path: every command still starts (no view), and
+// the reason is said; nothing blocks.
+TEST_F(QelminSandbox, AFifoAsTheConfigurationFileBlocksNothing) {
+  set_installed();
+  const fs::path config = constant("TESSIVAR_CONFIG_FILE");
+  fs::create_directories(config.parent_path());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  const auto result = run("agent show-details");
+  EXPECT_EQ(result.status, 1) << "124 means it hung: " << result.err;
+  EXPECT_NE(result.err.find(config.string() + ": not a regular file"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(constant("MSG_AGENT_NOT_CONFIGURED")), std::string::npos) << result.err;
 }
 
 }  // namespace

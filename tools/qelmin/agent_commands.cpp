@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvane::qelmin {
 namespace {
@@ -20,6 +21,50 @@ struct AgentOptions {
   std::string customer_key_file;
 };
 
+// True when `text` is well-formed UTF-8: no stray continuation byte, no overlong
+// form, no surrogate, nothing beyond U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, code = byte & 0x1Fu;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, code = byte & 0x0Fu;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, code = byte & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Why `key` cannot be a customer key, or "" when it can. The installer gets it as one
+// argument and the manifest holds it as one INI value: neither survives an empty key,
+// a line break or a NUL, and the INI files are UTF-8. The key itself is never shown.
+std::string customer_key_problem(std::string_view key) {
+  if (key.empty()) return "is empty";
+  if (key.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
+  if (key.find('\0') != std::string_view::npos) return "holds a NUL character";
+  if (!is_valid_utf8(key)) return "is not valid UTF-8";
+  return "";
+}
+
 // The key file holds the key alone; one trailing line break (LF or CRLF) is dropped.
 std::string read_customer_key_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,7 +75,8 @@ std::string read_customer_key_file(const std::string& path) {
   std::string key = content.str();
   if (!key.empty() && key.back() == '\n') key.pop_back();
   if (!key.empty() && key.back() == '\r') key.pop_back();
-  if (key.empty()) throw std::runtime_error("customer key file " + path + " is empty");
+  if (const std::string problem = customer_key_problem(key); !problem.empty())
+    throw std::runtime_error("the customer key in file " + path + " " + problem);
   return key;
 }
 
@@ -59,7 +105,11 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
   install->callback([opts, install] {
     opts->args.configure_agent = !opts->no_configure;
     if (install->count("--input-manifest") > 0) opts->args.input_manifest = opts->input_manifest;
-    if (install->count("--customer-key") > 0) opts->args.customer_key = opts->customer_key;
+    if (install->count("--customer-key") > 0) {
+      if (const std::string problem = customer_key_problem(opts->customer_key); !problem.empty())
+        throw CLI::ValidationError("--customer-key", "the customer key " + problem);
+      opts->args.customer_key = opts->customer_key;
+    }
     if (install->count("--customer-key-file") > 0)
       opts->args.customer_key = read_customer_key_file(opts->customer_key_file);
     agent::agent_install(opts->args);
