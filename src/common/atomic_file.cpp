@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -183,14 +182,11 @@ FileLock lock_for_update(const std::string& path) {
 
 FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
                         std::string_view what) {
-  int fd = open_lock_file(lock_file, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory_of(lock_file), ec);
-    if (ec) throw std::system_error(ec, "cannot create the directory of lock file " + lock_file);
-    fd = open_lock_file(lock_file, 0644);
+  const int fd = open_lock_file(lock_file, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileLock();  // no directory: nothing there to protect
+    fail(errno, "cannot open lock file", lock_file);
   }
-  if (fd < 0) fail(errno, "cannot open lock file", lock_file);
   FileLock lock(fd);
 
   // flock has no time-out: try without blocking, with short pauses, until `wait` is up.

@@ -60,11 +60,11 @@ class FileLock {
 /// std::system_error naming the lock file.
 FileLock lock_for_update(const std::string& path);
 
-/// Locks `lock_file` (created 0644 with its directory when missing; a symbolic link
-/// or anything but a regular file there is refused) and writes the caller's process
-/// id into it. When another holder keeps it for longer than `wait`, throws
-/// std::runtime_error naming `what`, the lock file and the holder's process id as the
-/// file records it.
+/// Locks `lock_file` (created 0644 when missing; a symbolic link or anything but a
+/// regular file there is refused) and writes the caller's process id into it. When
+/// its directory does not exist, nothing is locked (and nothing created). When another
+/// holder keeps it for longer than `wait`, throws std::runtime_error naming `what`,
+/// the lock file and the holder's process id as the file records it.
 FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
                         std::string_view what);
 

@@ -236,6 +236,9 @@ TEST_F(AtomicFile, UpdateLockLiesBesideTheRealFile) {
 }
 
 TEST_F(AtomicFile, ExclusiveLockFailsAfterItsWaitNamingTheHolder) {
+  EXPECT_FALSE(lock_exclusive(dir_.file("run/agent.lock"), std::chrono::milliseconds(0), "x").held());
+  EXPECT_FALSE(fs::exists(dir_.path() / "run")) << "a missing directory is not created";
+  fs::create_directory(dir_.path() / "run");
   const std::string lock_file = dir_.file("run/agent.lock");
   const FileLock first = lock_exclusive(lock_file, std::chrono::milliseconds(0), "the first");
   ASSERT_TRUE(first.held());

@@ -231,12 +231,7 @@ TEST_F(QelminSandbox, AHostileRootIsRefusedBeforeAnythingRuns) {
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "rpm.calls"));
-    // Only the agent's command lock, a plain file taken before anything else.
-    for (const auto& entry : fs::recursive_directory_iterator(hostile)) {
-      if (entry.is_regular_file()) {
-        EXPECT_EQ(entry.path().filename(), "agent-commands.lock") << entry.path();
-      }
-    }
+    EXPECT_TRUE(fs::is_empty(hostile)) << "something was written under the refused root";
   }
   EXPECT_FALSE(fs::exists("pwned"));
 }

@@ -111,7 +111,8 @@ KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file,
 // agent_install, agent_refresh_config and agent_uninstall run one at a time on a host:
 // each first takes an exclusive lock on "agent-commands.lock" beside the manifest file
 // (TESSIVAR_USER_CONFIG_FILE), waits at most 5 seconds for another holder and then
-// fails naming that holder's process id.
+// fails naming that holder's process id. (Where that directory does not exist, no
+// manifest can be written and nothing is locked.)
 
 /// Installs (and unless told otherwise configures) the agent. Reads configure_agent,
 /// input_manifest, customer_key, preserve_server_key. Exits with status 1 when an

@@ -16,7 +16,9 @@ extern const toolkit::Logger logger;
 extern const std::string default_user_config_file;  // TESSIVAR_USER_CONFIG_FILE
 extern const std::string default_config_file;       // TESSIVAR_CONFIG_FILE
 /// The host-wide lock of the install, refresh-config and uninstall commands: a file
-/// beside the manifest file, in the platform's own directory for the agent.
+/// beside the manifest file, in the platform's own directory for the agent (which
+/// holds the template too). Where that directory does not exist, no manifest can be
+/// written and nothing is locked.
 extern const std::string command_lock_file;
 
 /// Flushes the logger and ends the process with `status`.
