@@ -201,9 +201,11 @@ FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds 
       std::string holder = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
       while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
       const bool numeric = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
-      throw std::runtime_error(std::string(what) + " is running: " +
-                               (numeric ? "process " + holder : std::string("another process")) +
-                               " holds the lock " + lock_file + "; try again when it has finished");
+      std::string message(what);
+      message += " is running: ";
+      message += numeric ? "process " + holder : std::string("another process");
+      message += " holds the lock " + lock_file + "; try again when it has finished";
+      throw std::runtime_error(message);
     }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(100)) pause *= 2;
