@@ -189,7 +189,7 @@ struct FaultCase {
   const char* wget = "ok";
   const char* installer = "ok";
   bool template_missing = false;
-  std::string error;  ///< what qelmin's error line says after "qelmin: error: "
+  std::string error;  ///< what qelmin's error line says after "qelmin: error: agent install: "
   bool installer_ran = false;
 };
 
@@ -215,7 +215,7 @@ TEST_P(InstallFaults, FailedStepEndsTheInstallWithItsError) {
   EXPECT_EQ(result.status, 1) << result.err;
   std::string error = c.error;
   if (auto at = error.find("{template}"); at != std::string::npos) error.replace(at, 10, constant("TESSIVAR_TEMPLATE_FILE"));
-  EXPECT_NE(result.err.find("qelmin: error: " + error + "\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("qelmin: error: agent install: " + error + "\n"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(kKey), std::string::npos);
   EXPECT_EQ(result.out.find(kKey), std::string::npos);
@@ -262,7 +262,8 @@ TEST_F(InstallEndToEnd, ARefusedScriptNeverRunsLater) {
   set_mode("wget", "fail");
   const auto failed = run("agent install --customer-key " + kKey);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("qelmin: error: command wget ended with exit status 4: wget: unable to resolve host address"),
+  EXPECT_NE(failed.err.find("qelmin: error: agent install: command wget ended with exit status 4: wget: unable to "
+                            "resolve host address"),
             std::string::npos)
       << failed.err;
   EXPECT_FALSE(fs::exists(dir_ / "installer.args")) << "a script ran";
@@ -284,7 +285,8 @@ TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   const auto done = first.get();
 
   EXPECT_EQ(second.status, 1) << second.err;
-  EXPECT_NE(second.err.find("qelmin: error: another agent command (install, refresh-config or uninstall) is running: "
+  EXPECT_NE(second.err.find("qelmin: error: agent install: another agent command (install, refresh-config or "
+                            "uninstall) is running: "
                             "process " + holder.substr(0, holder.find('\n')) + " holds the lock " + lock_file +
                             "; try again when it has finished"),
             std::string::npos)

@@ -191,10 +191,11 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
     if (c.from_file) {
       write_file(dir_ / "key", c.key, fs::perms(0600));
       result = run("agent install --customer-key-file " + shell_quote((dir_ / "key").string()));
-      expected = "the customer key in file " + (dir_ / "key").string() + " " + c.problem;
+      expected = "qelmin: error: agent install: the customer key in file " + (dir_ / "key").string() + " " +
+                 c.problem + "\n";
     } else {
       result = run("agent install --customer-key " + shell_quote(c.key));
-      expected = "--customer-key: the customer key " + std::string(c.problem);
+      expected = "qelmin: error: agent install: --customer-key: the customer key " + std::string(c.problem) + "\n";
     }
     EXPECT_EQ(result.status, c.from_file ? 1 : 2) << result.err;
     EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
@@ -212,7 +213,8 @@ TEST_F(QelminSandbox, UninstallStopsAtAFailingStep) {
   set_installed();
   const auto result = run("agent uninstall");
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("qelmin: error: command python3 ended with exit status 2\n"), std::string::npos)
+  EXPECT_NE(result.err.find("qelmin: error: agent uninstall: command python3 ended with exit status 2\n"),
+            std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << result.err;
   EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n") << "rpm -e ran";
@@ -227,7 +229,8 @@ TEST_F(QelminSandbox, AHostileRootIsRefusedBeforeAnythingRuns) {
     fs::create_directories(hostile);
     const auto result = run_in(hostile, "agent install --customer-key S3CRET-k");
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("qelmin: error: KELVANE_ROOT '" + hostile.string() + "' is refused: it holds a blank"),
+    EXPECT_NE(result.err.find("qelmin: error: agent install: KELVANE_ROOT '" + hostile.string() +
+                              "' is refused: it holds a blank"),
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "rpm.calls"));
@@ -236,8 +239,8 @@ TEST_F(QelminSandbox, AHostileRootIsRefusedBeforeAnythingRuns) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
-// A FIFO at the agent configuration path: every command still starts (no view), and
-// the reason is said; nothing blocks.
+// A FIFO at the agent configuration path: nothing blocks; the commands that read the
+// configuration fail naming why it cannot be used.
 TEST_F(QelminSandbox, AFifoAsTheConfigurationFileBlocksNothing) {
   set_installed();
   const fs::path config = constant("TESSIVAR_CONFIG_FILE");
@@ -245,8 +248,8 @@ TEST_F(QelminSandbox, AFifoAsTheConfigurationFileBlocksNothing) {
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   const auto result = run("agent show-details");
   EXPECT_EQ(result.status, 1) << "124 means it hung: " << result.err;
-  EXPECT_NE(result.err.find(config.string() + ": not a regular file"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(constant("MSG_AGENT_NOT_CONFIGURED")), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "qelmin: error: agent show-details: the agent configuration cannot be used: cannot read file " +
+                            config.string() + ": not a regular file\n");
 }
 
 }  // namespace
