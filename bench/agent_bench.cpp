@@ -2,6 +2,9 @@
 //
 //   kelvane_bench_agent [google benchmark flags]
 //   kelvane_bench_agent --kelvane_generate=DIR   writes the generated files and exits
+//   kelvane_bench_agent --kelvane_repeat=OP:SIZE:N
+//       runs one operation N times on the generated file of SIZE key lines and exits,
+//       for instruction counts under callgrind (OP: in_memory, update_config, floor)
 //
 // The suite runs itself again in a sandbox root (KELVANE_ROOT) holding the template,
 // an agent configuration for the toolkit to load, a stub "rpm" that reports the agent
@@ -20,12 +23,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 namespace kb = kelvane::bench;
@@ -104,6 +109,50 @@ void BM_CopyFloor(benchmark::State& state) {
     kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
   }));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
+}
+
+// update_config and the floor timed alternately in one loop, so that both see the
+// same state of the disk and of the machine: each iteration restores the file (not
+// timed), times one of them, restores it again and times the other, the order
+// swapping every iteration. Reports each one's mean time and their ratio.
+void BM_UpdateVsFloor(benchmark::State& state) {
+  const WorkingCopy copy(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{};
+  Clock::duration floor{};
+  const auto update = [&] {
+    kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", copy.path);
+  };
+  const auto replace = [&] {
+    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
+  };
+  // Manual time: the iteration's time is the two timed calls, the restores excluded.
+  const auto timed = [&](const auto& work, Clock::duration& total) {
+    kb::write_flushed(copy.path, copy.bytes);
+    const auto start = Clock::now();
+    work();
+    const auto spent = Clock::now() - start;
+    total += spent;
+    return spent;
+  };
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    Clock::duration spent{};
+    if (round++ % 2 == 0) {
+      spent += timed(update, ours);
+      spent += timed(replace, floor);
+    } else {
+      spent += timed(replace, floor);
+      spent += timed(update, ours);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  kb::write_flushed(copy.path, copy.bytes);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = std::chrono::duration<double>(ours).count() / n;
+  state.counters["floor_s"] = std::chrono::duration<double>(floor).count() / n;
+  state.counters["ours_over_floor"] =
+      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(floor).count();
 }
 
 // The parts of update_config without the disk: parse, set, write to text.
@@ -198,6 +247,7 @@ void section_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_UpdateConfig)->Apply(ini_sizes);
 BENCHMARK(BM_AddDefaultSection)->Apply(ini_sizes);
 BENCHMARK(BM_CopyFloor)->Apply(ini_sizes);
+BENCHMARK(BM_UpdateVsFloor)->Apply(ini_sizes)->UseManualTime();
 BENCHMARK(BM_ParseSetWriteInMemory)->Apply(ini_sizes);
 BENCHMARK(BM_ReadSectionThroughLookup)->Apply(ini_sizes);
 BENCHMARK(BM_AgentShowDetails)->Apply(section_sizes);
@@ -222,6 +272,48 @@ kb::Environment prepare(const fs::path& dir) {
           {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
+// --kelvane_repeat=OP:SIZE:N: one operation N times, nothing else, so that callgrind's
+// count of a run of N+K minus a run of N is K operations. The file is restored before
+// each update (update_config drops its comments), as the timed suite does.
+int repeat(std::string_view spec) {
+  const auto first = spec.find(':');
+  const auto second = spec.find(':', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) {
+    std::cerr << "kelvane_bench_agent: --kelvane_repeat takes OP:SIZE:N\n";
+    return 2;
+  }
+  const std::string op(spec.substr(0, first));
+  const std::int64_t size = std::stoll(std::string(spec.substr(first + 1, second - first - 1)));
+  const std::int64_t count = std::stoll(std::string(spec.substr(second + 1)));
+  const char* dir = std::getenv("KELVANE_BENCH_INI_DIR");
+  if (!(dir && *dir)) {
+    std::cerr << "kelvane_bench_agent: --kelvane_repeat needs KELVANE_BENCH_INI_DIR\n";
+    return 2;
+  }
+  const std::string bytes = kelvane::common::read_whole_file((fs::path(dir) / kb::ini_file_name(size)).string());
+  const kb::TempDir work("kelvane-bench-repeat");
+  const std::string path = (work.path() / kb::ini_file_name(size)).string();
+  kb::write_plain(path, bytes);
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (op == "in_memory") {
+      kelvane::ini::Document doc = kelvane::ini::Document::parse(bytes);
+      doc.set(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210");
+      std::string text = doc.write();
+      benchmark::DoNotOptimize(text.data());
+    } else if (op == "update_config") {
+      kb::write_plain(path, bytes);
+      kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", path);
+    } else if (op == "floor") {
+      kb::write_plain(path, bytes);
+      kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file(path));
+    } else {
+      std::cerr << "kelvane_bench_agent: unknown operation " << op << '\n';
+      return 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +323,10 @@ int main(int argc, char** argv) {
       if (std::string_view(argv[i]).substr(0, kGenerate.size()) == kGenerate) {
         kb::write_ini_files(std::string(argv[i] + kGenerate.size()));
         return 0;
+      }
+      constexpr std::string_view kRepeat = "--kelvane_repeat=";
+      if (std::string_view(argv[i]).substr(0, kRepeat.size()) == kRepeat) {
+        return repeat(std::string_view(argv[i]).substr(kRepeat.size()));
       }
     }
     if (const int status = kb::run_in_sandbox(argc, argv, prepare); status >= 0) return status;

@@ -6,8 +6,12 @@
 // (KELVANE_EXTENSION_CONF), a secret file, a host marker and stub "ip" and
 // "systemctl" programs that make the fake-setup probes pass. The gateway is the
 // kelvane-gateway named by KELVANE_BENCH_GATEWAY_PORT and KELVANE_BENCH_GATEWAY_CA
-// (the comparison script starts one and hands the same one to the references), or
-// else one started in this process.
+// (the comparison script starts one, or a fixed-answer server, and hands the same one
+// to the references), or else one started in this process.
+//
+//   kelvane_bench_client --kelvane_repeat=OP:N   N more calls after the first, then exits
+//                                               (OP: execute_api, get_hostname, raw_curl)
+//   kelvane_bench_client --kelvane_static_answer prints one answer that serves every call
 #include "support.hpp"
 
 #include <kelvane/extn/client.hpp>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvane::extn {
 
@@ -217,44 +222,111 @@ void BM_HostQuery(benchmark::State& state, Json (GenericExtensionClient::*query)
 }
 
 // The floor: the same request body on one libcurl handle set up once.
+class RawCurl {
+ public:
+  RawCurl() : curl_(curl_easy_init()) {
+    if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+    url_ = gateway_url();
+    ca_ = (kb::sandbox_dir() / "ca.pem").string();
+    body_ = kelvane::common::dump_one_line(status_request("bench-session-token"));
+    headers_ = curl_slist_append(nullptr, "Content-Type:");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    const auto append = +[](char* data, size_t size, size_t count, void* target) -> size_t {
+      static_cast<std::string*>(target)->append(data, size * count);
+      return size * count;
+    };
+    const bool ok =
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_POST, 1L) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data()) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, append) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, static_cast<void*>(&answer_)) == CURLE_OK &&
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str()) == CURLE_OK;
+    if (!ok) throw std::runtime_error("cannot set up the libcurl handle");
+  }
+  ~RawCurl() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  RawCurl(const RawCurl&) = delete;
+  RawCurl& operator=(const RawCurl&) = delete;
+
+  /// One call; false when it failed or the answer was not 200.
+  bool call() {
+    answer_.clear();
+    long status = 0;
+    return curl_easy_perform(curl_) == CURLE_OK &&
+           curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::string url_, ca_, body_, answer_;
+};
+
 void BM_RawCurl(benchmark::State& state) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    state.SkipWithError("curl_easy_init failed");
+  std::optional<RawCurl> raw;
+  try {
+    raw.emplace();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  const std::string url = gateway_url();
-  const std::string ca = (kb::sandbox_dir() / "ca.pem").string();
-  const std::string body = kelvane::common::dump_one_line(status_request("bench-session-token"));
-  std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-  const auto append = +[](char* data, size_t size, size_t count, void* target) -> size_t {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  };
-  bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_POST, 1L) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&answer)) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str()) == CURLE_OK;
-  if (!ok) state.SkipWithError("cannot set up the libcurl handle");
   for (auto _ : state) {
-    if (!ok) break;
-    answer.clear();
-    long status = 0;
-    if (curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200) {
+    if (!raw->call()) {
       state.SkipWithError("the raw libcurl call failed");
       break;
     }
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+}
+
+// --kelvane_repeat=OP:N: a client (or the raw handle) made and one call done first, then
+// N more calls, nothing else; callgrind's count of N+K calls minus that of N is K calls.
+int repeat(std::string_view spec) {
+  const auto colon = spec.find(':');
+  if (colon == std::string_view::npos) {
+    std::cerr << "kelvane_bench_client: --kelvane_repeat takes OP:N\n";
+    return 2;
+  }
+  const std::string op(spec.substr(0, colon));
+  const long count = std::stol(std::string(spec.substr(colon + 1)));
+  if (op == "raw_curl") {
+    RawCurl raw;
+    for (long i = 0; i <= count; ++i) {
+      if (!raw.call()) throw std::runtime_error("the raw libcurl call failed");
+    }
+    return 0;
+  }
+  GenericExtensionClient client(quiet_logger(), true, connection_details());
+  const Json request = status_request(client.token);
+  for (long i = 0; i <= count; ++i) {
+    if (op == "execute_api") {
+      if (kelvane::extn::ClientTestAccess::execute(client, request).is_null()) {
+        throw std::runtime_error("the gateway call failed");
+      }
+    } else if (op == "get_hostname") {
+      if (client.get_hostname().is_null()) throw std::runtime_error("the host query got no answer");
+    } else {
+      std::cerr << "kelvane_bench_client: unknown operation " << op << '\n';
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// --kelvane_static_answer: the gateway's answer to the status query, with a session
+// token, on one line: a server that gives this one answer to every call serves the
+// sign-in and every status query.
+int static_answer() {
+  const kelvane::gateway::Vocabulary names = kelvane::gateway::extension_vocabulary();
+  Json answer = kelvane::gateway::default_scenario(names, "bench-session-token")[names.url_system_status]["body"];
+  answer["session"] = "bench-session-token";
+  std::cout << answer.dump() << '\n';
+  return 0;
 }
 
 BENCHMARK(BM_SecretEncode);
@@ -303,8 +375,17 @@ kb::Environment prepare(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   try {
+    constexpr std::string_view kRepeat = "--kelvane_repeat=";
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--kelvane_static_answer") return static_answer();
+    }
     if (const int status = kb::run_in_sandbox(argc, argv, prepare); status >= 0) return status;
     ext::write_file(ext::DATA_FILE, encode_secret(sample_data()));
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]).substr(0, kRepeat.size()) == kRepeat) {
+        return repeat(std::string_view(argv[i]).substr(kRepeat.size()));
+      }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

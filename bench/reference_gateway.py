@@ -2,8 +2,10 @@
 """Gateway calls through Python's requests.Session on one kept-alive connection.
 
 Signs in once, then sends the same status query as the C++ suite, many times over
-one session: the time per call is the mean within one repeat, and the median of the
-repeats is reported. Prints one JSON object.
+one session: the wall time and the CPU time of this process per call are the means
+within one repeat, and the medians of the repeats are reported. Prints one JSON
+object. With --repeat N it makes one call and N more, untimed, and prints nothing (for
+instruction counts under callgrind: a run of N+K calls minus a run of N is K calls).
 """
 import argparse
 import json
@@ -26,6 +28,7 @@ def main():
     parser.add_argument("--token-url", required=True, help="the sign-in call's url member")
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeat", type=int, help="N more calls after the first, untimed")
     args = parser.parse_args()
 
     url = f"https://127.0.0.1:{args.port}/jsonrpc"
@@ -40,16 +43,25 @@ def main():
     token = answer.json().get("session")
     body = request_body({"id": 1, "method": "get", "params": [{"url": args.status_url}], "session": token})
 
-    runs = []
+    def call():
+        reply = session.post(url, data=body, timeout=10)
+        if reply.status_code != 200:
+            raise SystemExit(f"the gateway answered {reply.status_code}")
+        reply.json()
+
+    if args.repeat is not None:
+        for _ in range(args.repeat + 1):
+            call()
+        return
+    runs, cpu = [], []
     for _ in range(args.repeats):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         for _ in range(args.calls):
-            reply = session.post(url, data=body, timeout=10)
-            if reply.status_code != 200:
-                raise SystemExit(f"the gateway answered {reply.status_code}")
-            reply.json()
+            call()
         runs.append((time.perf_counter() - start) / args.calls)
-    print(json.dumps({"call": {"median_s": statistics.median(runs), "runs": runs}}))
+        cpu.append((time.process_time() - start_cpu) / args.calls)
+    print(json.dumps({"call": {"median_s": statistics.median(runs), "runs": runs,
+                               "median_cpu_s": statistics.median(cpu)}}))
 
 
 if __name__ == "__main__":

@@ -126,8 +126,15 @@ struct Gateway::Impl {
   bool stopping = false;
   Json scenario;
   std::vector<RecordedRequest> requests;
+  std::atomic<std::size_t> answered{0};
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    ++answered;
+    if (!options.record_requests && options.log_file.empty()) {
+      // Only what routing needs: no copy of the headers or the body.
+      answer_for(jsonrpc_url(req.body), res);
+      return;
+    }
     RecordedRequest record;
     record.method = req.method;
     record.path = req.path;
@@ -142,22 +149,27 @@ struct Gateway::Impl {
     record.body = req.body;
     record.url = jsonrpc_url(req.body);
     record.client_port = req.remote_port;
+    if (options.record_requests) {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests.push_back(record);
+    }
+    log(record);
+    answer_for(record.url, res);
+  }
 
+  void answer_for(const std::string& url, httplib::Response& res) {
     Json answer;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      requests.push_back(record);
-      if (scenario.contains(record.url)) {
-        answer = scenario[record.url];
+      if (scenario.contains(url)) {
+        answer = scenario[url];
       } else if (scenario.contains("*")) {
         answer = scenario["*"];
       }
     }
-    log(record);
-
     if (!answer.is_object()) {
       res.status = 404;
-      res.set_content("no scripted answer for url \"" + record.url + "\"", "text/plain");
+      res.set_content("no scripted answer for url \"" + url + "\"", "text/plain");
       return;
     }
     const double delay = answer.value("delay", 0.0);
@@ -294,6 +306,8 @@ std::vector<RecordedRequest> Gateway::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->requests;
 }
+
+std::size_t Gateway::answered() const { return impl_->answered.load(); }
 
 std::size_t Gateway::connections() const {
   return static_cast<std::size_t>(SSL_CTX_sess_accept(impl_->server->ssl_context()));

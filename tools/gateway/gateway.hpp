@@ -85,6 +85,10 @@ class Gateway {
     /// When not empty, one JSON line per request is appended here, with the values
     /// of "passwd" and "session" members hidden.
     std::string log_file;
+    /// Keep every request for requests(). Off for benchmarks: a long run would hold
+    /// every request in memory and pay for copying it; requests() is then empty and
+    /// answered() still counts.
+    bool record_requests = true;
   };
 
   /// Makes the certificate, binds and starts serving on a thread of its own. When the
@@ -103,6 +107,8 @@ class Gateway {
   void set_scenario(Json scenario);
 
   std::vector<RecordedRequest> requests() const;
+  /// Requests answered so far, recorded or not.
+  std::size_t answered() const;
   /// TLS connections whose handshake the server began.
   std::size_t connections() const;
   /// TLS handshakes that completed.

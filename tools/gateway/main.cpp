@@ -60,6 +60,8 @@ int serve(int argc, char** argv) {
   app.add_option("--scenario", scenario_file,
                  "JSON scenario: answers keyed by url, merged over the default one");
   app.add_option("--log", log_file, "Append one JSON line per request (secrets hidden)");
+  bool no_record = false;
+  app.add_flag("--no-record", no_record, "Keep no requests in memory (for benchmarks)");
   app.set_version_flag("--version", std::string("kelvane-gateway ") + KELVANE_VERSION);
   try {
     app.parse(argc, argv);
@@ -98,6 +100,7 @@ int serve(int argc, char** argv) {
     options.ca_key_file = (dir / "ca.key").string();
     options.scenario = std::move(scenario);
     options.log_file = log_file;
+    options.record_requests = !no_record;
     kelvane::gateway::Gateway gateway(std::move(options));
 
     write_text(dir / "port", std::to_string(gateway.port()) + "\n");
@@ -107,7 +110,7 @@ int serve(int argc, char** argv) {
     sigwait(&signals, &received);
     gateway.stop();
     std::cout << "stopped: " << gateway.connections() << " connections, "
-              << gateway.requests().size() << " requests" << std::endl;
+              << gateway.answered() << " requests" << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kelvane-gateway: " << e.what() << '\n';
