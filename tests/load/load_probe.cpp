@@ -1,7 +1,7 @@
 // Loads a platform layer, then a library bound to it, the way a platform process
 // would, and checks the outcome against what the caller expects.
 //
-//   load_probe loads <layer.so> <library.so> [soname that must not be loaded yet]
+//   load_probe loads <layer.so> <library.so> [sonames that must not be loaded yet...]
 //   load_probe fails <layer.so> <library.so> <name that must be reported missing>
 #include <dlfcn.h>
 
@@ -24,9 +24,11 @@ int main(int argc, char** argv) {
   if (library != nullptr) {
     std::printf("library loaded\n");
     if (expect != "loads") return 1;
-    if (argc > 4 && dlopen(argv[4], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
-      std::printf("%s was loaded with it\n", argv[4]);
-      return 1;
+    for (int i = 4; i < argc; ++i) {
+      if (dlopen(argv[i], RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+        std::printf("%s was loaded with it\n", argv[i]);
+        return 1;
+      }
     }
     return 0;
   }

@@ -1,5 +1,7 @@
 // qelmin in a sandbox root: the agent's status commands end to end through the real
 // toolkit stand-in, and the tool's command line as an operator meets it.
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 #include "test_files.hpp"
@@ -47,9 +49,12 @@ class QelminSandbox : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  kelvane::common::ProcessResult run(const std::string& args) const { return run_in(root_, args); }
-  kelvane::common::ProcessResult run_in(const fs::path& root, const std::string& args) const {
-    const std::string env = "KELVANE_ROOT=" + shell_quote(root.string()) +
+  kelvane::common::ProcessResult run(const std::string& args, const std::string& more_env = "") const {
+    return run_in(root_, args, more_env);
+  }
+  kelvane::common::ProcessResult run_in(const fs::path& root, const std::string& args,
+                                        const std::string& more_env = "") const {
+    const std::string env = more_env + " KELVANE_ROOT=" + shell_quote(root.string()) +
                             " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
                             " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
     // A command that blocks ends with status 124 instead of hanging the test.
@@ -250,6 +255,45 @@ TEST_F(QelminSandbox, AFifoAsTheConfigurationFileBlocksNothing) {
   EXPECT_EQ(result.status, 1) << "124 means it hung: " << result.err;
   EXPECT_EQ(result.err, "qelmin: error: agent show-details: the agent configuration cannot be used: cannot read file " +
                             config.string() + ": not a regular file\n");
+}
+
+// The dynamic loader lists every library that a process loads, linked or opened later;
+// the commands that neither install nor store anything must load none of the
+// libraries that only installing (libcrypto), storing the manifest (libsqlite3) or
+// reaching the gateway (libcurl) needs.
+TEST_F(QelminSandbox, ShowDetailsAndFactsLoadNoLibraryTheyDoNotUse) {
+  set_installed();
+  write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver = s\ncustomer_key = k\naggregator_url = u\n");
+  // A ZEP host whose facts are in the secret file, and probes that find the set-up real.
+  write_file(dir_ / "zep", "");
+  write_file(dir_ / "extension.conf",
+             "[extension]\ndata_file = " + (dir_ / "secret").string() +
+                 "\nfile_kvn_running_in_zep = " + (dir_ / "zep").string() +
+                 "\nfile_kvn_running_in_kor = " + (dir_ / "no-kor").string() + "\n");
+  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+  facts["ip"] = "192.0.2.10";
+  facts["hostname"] = "kor-edge-01";
+  facts["full_platform_name"] = "KOR-VM64";
+  facts["timezone"] = "Europe/Lisbon";
+  facts["https_port"] = 8443;
+  const std::string record = kelvane::common::dump_one_line(facts);
+  write_file(dir_ / "secret",
+             kelvane::common::base64_encode(kelvane::common::dump_one_line(nlohmann::ordered_json(record))));
+  write_file(bin_ / "ip", "#!/bin/sh\nprintf '169.254.255.112/32 dev eth1 scope link\\n'\n", fs::perms(0755));
+  write_file(bin_ / "systemctl", "#!/bin/sh\nprintf 'kvn-docker-config.service enabled\\n'\n",
+             fs::perms(0755));
+
+  for (const char* command : {"agent show-details", "extn facts"}) {
+    SCOPED_TRACE(command);
+    const auto result = run(command, "LD_DEBUG=files");
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The listing is there: the layers themselves appear in it.
+    EXPECT_NE(result.err.find("libkelvane-toolkit.so.1"), std::string::npos) << result.err;
+    for (const char* unused : {"libcrypto.so", "libsqlite3.so", "libcurl.so"}) {
+      EXPECT_EQ(result.err.find(unused), std::string::npos) << unused << " was loaded";
+    }
+  }
+  EXPECT_NE(run("extn facts").out.find("kor-edge-01"), std::string::npos) << "the facts come from the secret";
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <kelvane/platform/toolkit.hpp>
 
 #include "common/shell_quote.hpp"
+#include "crypto_loader.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 

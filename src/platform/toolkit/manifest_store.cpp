@@ -3,8 +3,8 @@
 #include "toolkit_internal.hpp"
 
 #include "common/atomic_file.hpp"
+#include "sqlite_loader.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <memory>
