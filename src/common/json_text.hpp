@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,14 @@ std::string dump_one_line(const nlohmann::ordered_json& value);
 /// refuse it (nlohmann would skip it): std::invalid_argument is thrown, or, with
 /// `allow_exceptions` false, a discarded value is returned as for any other bad text.
 nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions = true);
+
+/// A quick reading of JSON text of the plain shape that answers have: objects, lists,
+/// strings of ASCII with the short escapes, integers, true, false and null, nested at
+/// most `max_depth` deep. For such text the result equals nlohmann's parse (later
+/// duplicate keys replace earlier values in place; non-negative integers are
+/// unsigned). Anything else (a fraction or exponent, a \u escape, a byte outside
+/// ASCII, an integer beyond 64 bits, deeper nesting, any error) gives nullopt, and the
+/// caller parses with nlohmann, which also reports the errors.
+std::optional<nlohmann::ordered_json> parse_plain_json(std::string_view text, std::size_t max_depth);
 
 }  // namespace kelvane::common

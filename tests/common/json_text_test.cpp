@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
 using kelvane::common::dump_indented_sorted;
+using kelvane::common::parse_plain_json;
 using kelvane::common::dump_one_line;
 
 TEST(JsonIndentedSorted, SortsEscapesAndIndents) {
@@ -45,9 +49,98 @@ TEST(JsonOneLine, KeepsInsertionOrderWithSpacedSeparators) {
   EXPECT_EQ(dump_one_line("text"), "\"text\"");
 }
 
+// Every ASCII byte, alone and inside text, in keys and values, and the integers at
+// their limits come out exactly as nlohmann's own ASCII-only writer gives them.
+TEST(JsonOneLine, WritesScalarsAsNlohmannDoes) {
+  for (int c = 0; c < 0x80; ++c) {
+    SCOPED_TRACE(c);
+    for (const std::string& text : {std::string(1, static_cast<char>(c)), "a" + std::string(1, static_cast<char>(c)) + "bc"}) {
+      const nlohmann::ordered_json value = nlohmann::ordered_json{{text, text}};
+      EXPECT_EQ(dump_one_line(value), "{" + nlohmann::ordered_json(text).dump(-1, ' ', true) + ": " +
+                                          nlohmann::ordered_json(text).dump(-1, ' ', true) + "}");
+    }
+  }
+  for (const nlohmann::ordered_json& number :
+       {nlohmann::ordered_json(std::numeric_limits<std::int64_t>::min()), nlohmann::ordered_json(-1),
+        nlohmann::ordered_json(0), nlohmann::ordered_json(std::numeric_limits<std::int64_t>::max()),
+        nlohmann::ordered_json(std::numeric_limits<std::uint64_t>::max()), nlohmann::ordered_json(-0.0),
+        nlohmann::ordered_json(1e300), nlohmann::ordered_json(0.1)}) {
+    EXPECT_EQ(dump_one_line(number), number.dump(-1, ' ', true));
+  }
+}
+
 TEST(JsonOneLine, RejectsInvalidUtf8InValuesAndKeys) {
   EXPECT_THROW(dump_one_line(nlohmann::ordered_json{{"k", "\xff"}}), nlohmann::json::type_error);
   EXPECT_THROW(dump_one_line(nlohmann::ordered_json{{"\xc0\xaf", 1}}), nlohmann::json::type_error);
+}
+
+// The value with its types spelled out (nlohmann compares 1 and 1u as equal) and the
+// members in their order.
+std::string typed(const nlohmann::ordered_json& value) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case T::object: {
+      std::string out = "{";
+      for (const auto& [key, member] : value.items()) out += key + "=" + typed(member) + ";";
+      return out + "}";
+    }
+    case T::array: {
+      std::string out = "[";
+      for (const auto& element : value) out += typed(element) + ";";
+      return out + "]";
+    }
+    case T::number_unsigned: return "u" + value.dump();
+    case T::number_integer: return "i" + value.dump();
+    case T::number_float: return "f" + value.dump();
+    default: return value.dump();
+  }
+}
+
+// Text that the quick reading takes must come out exactly as nlohmann's parse; every
+// other text must be handed back (the caller then parses it with nlohmann).
+TEST(PlainJson, ReadsPlainTextAsNlohmannDoesAndHandsBackTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"answer", R"({"id": 1, "result": [{"data": {"hostname": "kor-edge-01"}, "status": {"code": 0}}], "session": "t"})", true},
+      {"duplicate keys keep the first place and the last value", R"({"a": 1, "b": 2, "a": [3]})", true},
+      {"empty containers and spaces", " \t\r\n{ \"a\" : [ ] , \"b\" : { } } \n", true},
+      {"short escapes", R"(["\"\\\/\b\f\n\r\t", "a\nb"])", true},
+      {"integers at their limits", "[0, -0, 18446744073709551615, -9223372036854775808, 7]", true},
+      {"literals", "[true, false, null]", true},
+      {"a lone scalar", "\"text\"", true},
+      {"delete character", "\"a\x7f\"", true},
+      {"nested to the limit", std::string(4, '[') + std::string(4, ']'), true},
+      {"nested past the limit", std::string(5, '[') + std::string(5, ']'), false},
+      {"fraction", "[1.5]", false},
+      {"exponent", "[1e3]", false},
+      {"unsigned overflow", "18446744073709551616", false},
+      {"signed overflow", "-9223372036854775809", false},
+      {"unicode escape", R"("\u00e9")", false},
+      {"text outside ASCII", "\"caf\xc3\xa9\"", false},
+      {"byte order mark", "\xef\xbb\xbf{}", false},
+      {"control character", "\"a\x01\"", false},
+      {"leading zero", "[01]", false},
+      {"lone minus", "[-]", false},
+      {"cut literal", "[tru]", false},
+      {"trailing text", "{} x", false},
+      {"trailing comma", "[1,]", false},
+      {"cut object", R"({"a": 1)", false},
+      {"cut string", "\"abc", false},
+      {"bad escape", R"("\x")", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = parse_plain_json(c.text, 4);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      EXPECT_EQ(typed(*plain), typed(nlohmann::ordered_json::parse(c.text)));
+    }
+  }
 }
 
 }  // namespace

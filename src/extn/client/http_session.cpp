@@ -1,5 +1,8 @@
-// libcurl behind the client's session. Every option is set and checked before each
-// call, because one handle serves calls with different methods and time-outs.
+// libcurl behind the client's session. What is the same for every call (callbacks,
+// headers, proxy and protocol rules, trust) is set once, when the session is made;
+// what a call may change (URL, method, body, verification, time-out) is set before
+// each call, and only when it differs from what the handle holds. Every option set is
+// checked.
 //
 // The transfer runs on a multi handle that the session keeps (its connection cache
 // keeps the connection between calls) with a poll loop of our own: the time-out
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -214,6 +218,16 @@ struct HttpSession::Handle {
   CURL* curl = nullptr;
   CURLM* multi = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  Transfer transfer;   // what the callbacks see, made afresh for each call
+  HeaderList headers;  // the same for every call
+  // What the handle was last set to, so that a call sets only what differs; cleared
+  // when setting failed halfway, so that the next call sets everything again.
+  struct Set {
+    std::optional<std::string> url;
+    std::optional<std::string> method;
+    long connect_ms = -1;
+    int verify = -1;
+  } set;
   Handle(CURL* c, CURLM* m) : curl(c), multi(m) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -259,15 +273,44 @@ HttpSession::HttpSession(const std::string& ca_file) {
     throw std::runtime_error("cannot create an HTTPS session: curl_multi_init failed");
   }
   handle_ = std::make_unique<Handle>(curl, multi);
-  // Set once: without a CA file of its own the handle keeps libcurl's built-in trust
-  // (setting CURLOPT_CAINFO to null would drop its bundle file and leave only its
-  // directory, which some hosts do not have).
-  if (!ca_file.empty()) {
-    try {
-      KELVANE_SET(curl, CURLOPT_CAINFO, ca_file.c_str());
-    } catch (const OptionError& e) {
-      throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
-    }
+  try {
+    // Signals are never used for time-outs: the library lives in multithreaded
+    // processes of the platform.
+    KELVANE_SET(curl, CURLOPT_NOSIGNAL, 1L);
+    KELVANE_SET(curl, CURLOPT_ERRORBUFFER, handle_->error);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    KELVANE_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#endif
+    KELVANE_SET(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    KELVANE_SET(curl, CURLOPT_POST, 1L);
+    // No declared content type: drop libcurl's form type, and its "Expect:" for
+    // larger bodies, which would cost a round trip.
+    handle_->headers.add("Content-Type:");
+    handle_->headers.add("Expect:");
+    KELVANE_SET(curl, CURLOPT_HTTPHEADER, handle_->headers.list);
+    Transfer* transfer = &handle_->transfer;
+    KELVANE_SET(curl, CURLOPT_WRITEFUNCTION, &append_body);
+    KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(transfer));
+    KELVANE_SET(curl, CURLOPT_HEADERFUNCTION, &record_header);
+    KELVANE_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(transfer));
+    KELVANE_SET(curl, CURLOPT_PREREQFUNCTION, &mark_connected);
+    KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(transfer));
+    // The gateway is a host of the appliance's own link: never through a proxy that
+    // http_proxy, https_proxy or all_proxy name, which would see the sign-in.
+    KELVANE_SET(curl, CURLOPT_PROXY, "");
+    KELVANE_SET(curl, CURLOPT_NOPROXY, "*");
+    // libcurl bounds the connection set-up (each call's time-out, below); perform's
+    // loop bounds each silence after it. Nothing bounds the whole call: a slow but
+    // steady answer is not cut off.
+    KELVANE_SET(curl, CURLOPT_TIMEOUT_MS, 0L);
+    KELVANE_SET(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    KELVANE_SET(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    // Without a CA file of its own the handle keeps libcurl's built-in trust (setting
+    // CURLOPT_CAINFO to null would drop its bundle file and leave only its directory,
+    // which some hosts do not have).
+    if (!ca_file.empty()) KELVANE_SET(curl, CURLOPT_CAINFO, ca_file.c_str());
+  } catch (const OptionError& e) {
+    throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
   }
 }
 
@@ -282,61 +325,49 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     return outcome;
   }
   CURL* curl = handle_->curl;
-  Transfer transfer;
+  Handle::Set& set = handle_->set;
+  handle_->transfer = Transfer{};
+  Transfer& transfer = handle_->transfer;
   transfer.body_limit = request.body_limit;
-  HeaderList headers;
   handle_->error[0] = '\0';
   try {
     if (!(request.timeout > 0) || !std::isfinite(request.timeout)) {
       throw OptionError("the time-out must be a positive number of seconds");
     }
-    // Signals are never used for time-outs: the library lives in multithreaded
-    // processes of the platform.
-    KELVANE_SET(curl, CURLOPT_NOSIGNAL, 1L);
-    KELVANE_SET(curl, CURLOPT_ERRORBUFFER, handle_->error);
-#if LIBCURL_VERSION_NUM >= 0x075500
-    KELVANE_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-#endif
-    KELVANE_SET(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    KELVANE_SET(curl, CURLOPT_URL, request.url.c_str());
-    KELVANE_SET(curl, CURLOPT_POST, 1L);
-    KELVANE_SET(curl, CURLOPT_CUSTOMREQUEST,
-                request.method == "POST" ? static_cast<const char*>(nullptr)
-                                         : request.method.c_str());
+    if (request.url != set.url) {
+      set.url.reset();
+      KELVANE_SET(curl, CURLOPT_URL, request.url.c_str());
+      set.url = request.url;
+    }
+    if (request.method != set.method) {
+      set.method.reset();
+      KELVANE_SET(curl, CURLOPT_CUSTOMREQUEST,
+                  request.method == "POST" ? static_cast<const char*>(nullptr) : request.method.c_str());
+      set.method = request.method;
+    }
+    // The body is this call's own: its place is set every time.
     KELVANE_SET(curl, CURLOPT_POSTFIELDS, request.body.data());
     KELVANE_SET(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    // No declared content type: drop libcurl's form type, and its "Expect:" for
-    // larger bodies, which would cost a round trip.
-    headers.add("Content-Type:");
-    headers.add("Expect:");
-    KELVANE_SET(curl, CURLOPT_HTTPHEADER, headers.list);
-    KELVANE_SET(curl, CURLOPT_WRITEFUNCTION, &append_body);
-    KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-    KELVANE_SET(curl, CURLOPT_HEADERFUNCTION, &record_header);
-    KELVANE_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-    KELVANE_SET(curl, CURLOPT_PREREQFUNCTION, &mark_connected);
-    KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
-    KELVANE_SET(curl, CURLOPT_SSL_VERIFYPEER, request.verify ? 1L : 0L);
-    KELVANE_SET(curl, CURLOPT_SSL_VERIFYHOST, request.verify ? 2L : 0L);
-    // The gateway is a host of the appliance's own link: never through a proxy that
-    // http_proxy, https_proxy or all_proxy name, which would see the sign-in.
-    KELVANE_SET(curl, CURLOPT_PROXY, "");
-    KELVANE_SET(curl, CURLOPT_NOPROXY, "*");
-    // libcurl bounds the connection set-up (TLS handshake included); the loop below
-    // bounds each silence after it. Nothing bounds the whole call: a slow but steady
-    // answer is not cut off.
-    const double ms = std::ceil(request.timeout * 1000.0);
-    KELVANE_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(ms, 2.0e9)));
-    KELVANE_SET(curl, CURLOPT_TIMEOUT_MS, 0L);
-    KELVANE_SET(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
-    KELVANE_SET(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    const int verify = request.verify ? 1 : 0;
+    if (verify != set.verify) {
+      set.verify = -1;
+      KELVANE_SET(curl, CURLOPT_SSL_VERIFYPEER, request.verify ? 1L : 0L);
+      KELVANE_SET(curl, CURLOPT_SSL_VERIFYHOST, request.verify ? 2L : 0L);
+      set.verify = verify;
+    }
+    const long connect_ms = static_cast<long>(std::min(std::ceil(request.timeout * 1000.0), 2.0e9));
+    if (connect_ms != set.connect_ms) {
+      set.connect_ms = -1;
+      KELVANE_SET(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+      set.connect_ms = connect_ms;
+    }
   } catch (const OptionError& e) {
     outcome.error = e.what();
     return outcome;
   }
 
-  // The handle keeps pointers to this call's transfer, headers and buffer after it
-  // returns; every one of them is set afresh before the next perform.
+  // The handle keeps a pointer to this call's body after it returns; it is set afresh
+  // before the next perform.
   CURLcode code = CURLE_OK;
   try {
     const Attached attached(handle_->multi, curl);
