@@ -36,3 +36,8 @@ class LazyLibrary {
 };
 
 }  // namespace kelvane::common
+
+/// In a forwarder of a library function: `function`, the library's own function of
+/// the same name, looked up once (the first call loads the library).
+#define KELVANE_LAZY_FUNCTION(library, name) \
+  static const auto function = (library).function<decltype(&::name)>(#name)

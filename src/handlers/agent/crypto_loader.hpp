@@ -24,35 +24,30 @@ inline common::LazyLibrary& crypto_library() {
   return library;
 }
 
-#define KELVANE_CRYPTO_FUNCTION(name) \
-  static const auto function = crypto_library().function<decltype(&::name)>(#name)
-
 inline EVP_MD_CTX* EVP_MD_CTX_new() {
-  KELVANE_CRYPTO_FUNCTION(EVP_MD_CTX_new);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_MD_CTX_new);
   return function();
 }
 inline void EVP_MD_CTX_free(EVP_MD_CTX* ctx) {
-  KELVANE_CRYPTO_FUNCTION(EVP_MD_CTX_free);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_MD_CTX_free);
   function(ctx);
 }
 inline const EVP_MD* EVP_sha256() {
-  KELVANE_CRYPTO_FUNCTION(EVP_sha256);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_sha256);
   return function();
 }
 inline int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* engine) {
-  KELVANE_CRYPTO_FUNCTION(EVP_DigestInit_ex);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_DigestInit_ex);
   return function(ctx, type, engine);
 }
 inline int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
-  KELVANE_CRYPTO_FUNCTION(EVP_DigestUpdate);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_DigestUpdate);
   return function(ctx, data, count);
 }
 inline int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* digest, unsigned int* size) {
-  KELVANE_CRYPTO_FUNCTION(EVP_DigestFinal_ex);
+  KELVANE_LAZY_FUNCTION(crypto_library(), EVP_DigestFinal_ex);
   return function(ctx, digest, size);
 }
-
-#undef KELVANE_CRYPTO_FUNCTION
 
 }  // namespace kelvane::agent::lazy_crypto
 

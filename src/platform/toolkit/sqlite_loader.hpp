@@ -24,56 +24,51 @@ inline common::LazyLibrary& sqlite_library() {
   return library;
 }
 
-#define KELVANE_SQLITE_FUNCTION(name) \
-  static const auto function = sqlite_library().function<decltype(&::name)>(#name)
-
 inline int sqlite3_open_v2(const char* file, sqlite3** db, int flags, const char* vfs) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_open_v2);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_open_v2);
   return function(file, db, flags, vfs);
 }
 inline int sqlite3_close(sqlite3* db) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_close);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_close);
   return function(db);
 }
 inline const char* sqlite3_errmsg(sqlite3* db) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_errmsg);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_errmsg);
   return function(db);
 }
 inline int sqlite3_busy_timeout(sqlite3* db, int ms) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_busy_timeout);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_busy_timeout);
   return function(db, ms);
 }
 inline int sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt, const char** tail) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_prepare_v2);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_prepare_v2);
   return function(db, sql, bytes, stmt, tail);
 }
 inline int sqlite3_finalize(sqlite3_stmt* stmt) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_finalize);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_finalize);
   return function(stmt);
 }
 inline int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* arg,
                         char** error) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_exec);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_exec);
   return function(db, sql, callback, arg, error);
 }
 inline int sqlite3_bind_text(sqlite3_stmt* stmt, int index, const char* text, int bytes, void (*destructor)(void*)) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_bind_text);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_bind_text);
   return function(stmt, index, text, bytes, destructor);
 }
 inline int sqlite3_step(sqlite3_stmt* stmt) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_step);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_step);
   return function(stmt);
 }
 inline const unsigned char* sqlite3_column_text(sqlite3_stmt* stmt, int column) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_column_text);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_column_text);
   return function(stmt, column);
 }
 inline int sqlite3_column_bytes(sqlite3_stmt* stmt, int column) {
-  KELVANE_SQLITE_FUNCTION(sqlite3_column_bytes);
+  KELVANE_LAZY_FUNCTION(sqlite_library(), sqlite3_column_bytes);
   return function(stmt, column);
 }
-
-#undef KELVANE_SQLITE_FUNCTION
 
 }  // namespace kelvane::toolkit::lazy_sqlite
 
