@@ -93,10 +93,16 @@ set(_kelvane_same_build "kelvane%{?_isa} = %{version}-%{release}")
 
 # libcurl is loaded by soname when the first HTTPS session opens (never linked), so no
 # generator sees it.
+# libcrypto (the agent's installer checksum) and SQLite (the toolkit stand-in's
+# stored manifest) are loaded the same way, when first used.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_kelvane_curl "libcurl.so.4()(64bit)")
+  set(_kelvane_crypto "libcrypto.so.3()(64bit)")
+  set(_kelvane_sqlite "libsqlite3.so.0()(64bit)")
 else()
   set(_kelvane_curl "libcurl.so.4")
+  set(_kelvane_crypto "libcrypto.so.3")
+  set(_kelvane_sqlite "libsqlite3.so.0")
 endif()
 
 # ldconfig after install and removal (distributions with glibc's file triggers run it
@@ -113,7 +119,7 @@ administration tool calls to manage the tessivar monitoring agent, and the
 host-extension client (libkelvane-extn-client.so.1) through which the
 platform talks to a host appliance's gateway. Each library binds its platform
 layer by soname when it loads.")
-set(CPACK_RPM_RUNTIME_PACKAGE_REQUIRES "${_kelvane_curl}")
+set(CPACK_RPM_RUNTIME_PACKAGE_REQUIRES "${_kelvane_curl}, ${_kelvane_crypto}")
 set(CPACK_RPM_RUNTIME_DEBUGINFO_PACKAGE ON)
 set(CPACK_RPM_RUNTIME_POST_INSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
 set(CPACK_RPM_RUNTIME_POST_UNINSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
@@ -145,7 +151,7 @@ set(CPACK_RPM_STANDINS_PACKAGE_DESCRIPTION
 extension (libkelvane-extension.so.1) layers for a Linux host, every path
 below KELVANE_ROOT, and the qelmin admin tool that loads both libraries, for
 test and demo hosts. A production platform supplies its own layers instead.")
-set(CPACK_RPM_STANDINS_PACKAGE_REQUIRES "${_kelvane_same_build}")
+set(CPACK_RPM_STANDINS_PACKAGE_REQUIRES "${_kelvane_same_build}, ${_kelvane_sqlite}")
 set(CPACK_RPM_STANDINS_DEBUGINFO_PACKAGE ON)
 set(CPACK_RPM_STANDINS_POST_INSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
 set(CPACK_RPM_STANDINS_POST_UNINSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
