@@ -19,7 +19,8 @@ std::string describe(const Document& doc) {
   std::string out;
   const auto add = [&](const std::string& name) {
     out += "[" + name + "]";
-    for (const auto& [key, value] : *doc.section(name)) out += key + "=" + value + "|";
+    const auto entries = doc.section(name);
+    for (const auto& [key, value] : *entries) out += key + "=" + value + "|";
   };
   if (!doc.section("DEFAULT")->empty()) add("DEFAULT");
   for (const auto& name : doc.sections()) add(name);

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -85,9 +87,49 @@ std::string fold_or_fail(std::string_view key, const Where& where) {
 
 }  // namespace
 
-// ---- section storage ----
+// ---- storage ----
 
-std::size_t Document::KeyIndex::hash(std::string_view key) noexcept {
+constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+constexpr std::uint32_t kDefaults = 0;
+
+// Blocks of bytes that never move once handed out, so that views into them stay
+// valid while the document grows and when it is moved.
+class Document::Storage {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = allocate(text.size());
+    std::memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+
+ private:
+  char* allocate(std::size_t size) {
+    if (size > left_) {
+      const std::size_t block = size > kBlock ? size : kBlock;
+      blocks_.emplace_back(new char[block]);  // not zero-filled: every byte is written before use
+      next_ = blocks_.back().get();
+      left_ = block;
+    }
+    char* p = next_;
+    next_ += size;
+    left_ -= size;
+    return p;
+  }
+  static constexpr std::size_t kBlock = 16384;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+Document::Document() : storage_(std::make_unique<Storage>()) {
+  sections_.push_back(SectionData{kDefaultSection, 0, 0, {}, {}, 0});
+}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+std::uint64_t Document::hash(std::string_view key) noexcept {
   // Keys are short: take eight bytes at a time, then mix every bit into every other
   // (the finishing steps of a well-known 64-bit mixer), since the table uses the low
   // bits and keys often differ only in their last bytes.
@@ -116,84 +158,138 @@ std::size_t Document::KeyIndex::hash(std::string_view key) noexcept {
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 33;
-  return static_cast<std::size_t>(h);
+  return h;
 }
 
-std::size_t Document::KeyIndex::find(const Entries& entries, std::string_view key, std::size_t h) const noexcept {
-  if (slots_.empty()) return std::string::npos;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.position == std::string::npos) return std::string::npos;
-    if (slot.hash == h && entries[slot.position].first == key) return slot.position;
+std::uint32_t Document::find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept {
+  const std::vector<Slot>& slots = sections_[section].slots;
+  if (slots.empty()) return kNone;
+  const std::size_t mask = slots.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(h);
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.entry == kNone) return kNone;
+    if (slot.tag == tag && entries_[slot.entry].key == key) return slot.entry;
   }
 }
 
-void Document::KeyIndex::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, std::string::npos});
-  const std::size_t mask = slots_.size() - 1;
+void Document::index_add(SectionData& section, std::uint64_t h, std::uint32_t entry) noexcept {
+  place(section.slots, Slot{static_cast<std::uint32_t>(h), entry});
+  ++section.used;
+}
+
+void Document::place(std::vector<Slot>& slots, Slot slot) noexcept {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = slot.tag & mask;
+  while (slots[i].entry != kNone) i = (i + 1) & mask;
+  slots[i] = slot;
+}
+
+void Document::grow_index(SectionData& section) {
+  // The tag is the hash's low half, where probing starts: no key is read or hashed again.
+  std::vector<Slot> old = std::move(section.slots);
+  section.slots.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, kNone});
   for (const Slot& slot : old) {
-    if (slot.position == std::string::npos) continue;
-    std::size_t i = slot.hash & mask;
-    while (slots_[i].position != std::string::npos) i = (i + 1) & mask;
-    slots_[i] = slot;
+    if (slot.entry != kNone) place(section.slots, slot);
   }
 }
 
-void Document::KeyIndex::add(std::size_t h, std::size_t position) noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = h & mask;
-  while (slots_[i].position != std::string::npos) i = (i + 1) & mask;
-  slots_[i] = Slot{h, position};
-  ++used_;
-}
-
-void Document::KeyIndex::clear() noexcept {
-  slots_.clear();
-  used_ = 0;
-}
-
-const std::string* Document::SectionData::value_of(std::string_view key) const {
-  const std::size_t position = index.find(entries, key, KeyIndex::hash(key));
-  return position == std::string::npos ? nullptr : &entries[position].second;
-}
-
-std::size_t Document::SectionData::put(std::string key, std::string value) {
-  const std::size_t h = KeyIndex::hash(key);
-  if (const std::size_t found = index.find(entries, key, h); found != std::string::npos) {
-    entries[found].second = std::move(value);
-    return found;
+std::uint32_t Document::add_entry(std::uint32_t section, std::string_view key, std::string_view value,
+                                  std::uint32_t breaks, std::uint64_t h) {
+  // Room first, so that a failure leaves the entries and the index matching.
+  SectionData& data = sections_[section];
+  if (2 * (data.used + 1) > data.slots.size()) grow_index(data);
+  if (entries_.size() >= kNone) fail("too many keys");
+  const auto id = static_cast<std::uint32_t>(entries_.size());
+  const bool extends_range = section != kDefaults && data.more.empty() && data.end == id;
+  if (!extends_range) data.more.reserve(data.more.size() + 1);
+  entries_.push_back(Entry{key, value, breaks});
+  if (extends_range) {
+    data.end = id + 1;
+  } else {
+    data.more.push_back(id);
   }
-  // Room in the index first, so that a failure leaves entries and index matching.
-  index.reserve_one();
-  const std::size_t position = entries.size();
-  entries.emplace_back(std::move(key), std::move(value));
-  index.add(h, position);
-  return position;
+  index_add(data, h, id);
+  return id;
 }
 
-Document::SectionData* Document::find(std::string_view name) {
-  if (name == kDefaultSection) return &defaults_;
+template <typename Visit>
+void Document::for_each_entry(const SectionData& section, Visit&& visit) const {
+  for (std::uint32_t i = section.begin; i < section.end; ++i) visit(entries_[i]);
+  for (const std::uint32_t i : section.more) visit(entries_[i]);
+}
+
+std::uint32_t Document::find_section(std::string_view name) const {
+  if (name == kDefaultSection) return kDefaults;
   const auto it = section_index_.find(name);
-  return it == section_index_.end() ? nullptr : &sections_[it->second];
+  return it == section_index_.end() ? kNone : it->second;
 }
 
-const Document::SectionData* Document::find(std::string_view name) const {
-  if (name == kDefaultSection) return &defaults_;
-  const auto it = section_index_.find(name);
-  return it == section_index_.end() ? nullptr : &sections_[it->second];
+std::uint32_t Document::append_section(std::string_view name) {
+  const auto id = static_cast<std::uint32_t>(sections_.size());
+  const std::string_view stored = storage_->copy(name);
+  sections_.reserve(sections_.size() + 1);
+  section_index_.emplace(stored, id);
+  const auto start = static_cast<std::uint32_t>(entries_.size());
+  sections_.push_back(SectionData{stored, start, start, {}, {}, 0});
+  return id;
 }
 
-Document::SectionData& Document::append_section(std::string_view name) {
-  section_index_.emplace(std::string(name), sections_.size());
-  sections_.push_back(SectionData{std::string(name), {}, {}});
-  return sections_.back();
+const Document::Entry* Document::value_of(std::uint32_t section, std::string_view key) const {
+  const std::uint32_t id = find_key(section, key, hash(key));
+  return id == kNone ? nullptr : &entries_[id];
 }
 
 void Document::fail(const std::string& what) const { throw Error(source_ + ": " + what); }
 
 // ---- reading ----
+
+namespace {
+
+// Where the key of a stripped key line ends: the first '=' or ':' (the line's size
+// when there is none), and whether anything before it may change when the key is
+// folded (an upper-case letter, or any byte outside ASCII). Eight bytes at a time.
+struct KeyScan {
+  std::size_t delimiter;
+  bool foldable;
+};
+
+KeyScan scan_key(std::string_view line) {
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  bool foldable = false;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      const std::uint64_t eq = w ^ (kOnes * '=');
+      const std::uint64_t colon = w ^ (kOnes * ':');
+      // The lowest byte flagged here is exactly the first delimiter.
+      const std::uint64_t hit = (((eq - kOnes) & ~eq) | ((colon - kOnes) & ~colon)) & kHighs;
+      // High bit of each byte that is 'A'..'Z' or not ASCII.
+      const std::uint64_t low7 = w & ~kHighs;
+      const std::uint64_t special =
+          (((low7 + kOnes * (0x80 - 'A')) & ~(low7 + kOnes * (0x80 - 'Z' - 1)) & ~w) | w) & kHighs;
+      if (hit != 0) {
+        const std::uint64_t before = (hit & (~hit + 1)) - 1;  // the bits below the first hit
+        foldable = foldable || (special & before) != 0;
+        return {i + static_cast<std::size_t>(std::countr_zero(hit)) / 8, foldable};
+      }
+      foldable = foldable || special != 0;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '=' || c == ':') return {i, foldable};
+    foldable = foldable || (c >= 'A' && c <= 'Z') || c >= 0x80;
+  }
+  return {n, foldable};
+}
+
+}  // namespace
 
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
@@ -205,22 +301,37 @@ Document Document::parse(std::string_view text, std::string_view source) {
   if (const auto bad = unicode::invalid_utf8_at(text, &ascii_text); bad != std::string_view::npos) {
     throw Error(where(line_of_offset(text, bad)) + "text is not valid UTF-8");
   }
+  // Keys and values are views into this copy of the text.
+  const std::string_view kept = doc.storage_->copy(text);
+  doc.kept_ = kept;
+  // Room for the keys that a text of this length holds (a key line takes some 30
+  // bytes or more), so that as a rule the entries do not grow while reading and memory
+  // grows in step with the text, not in doubling steps; a denser text grows past it.
+  doc.entries_.reserve(kept.size() / 32 + 8);
 
-  // The current section is kept by position: `sections_` grows while reading.
-  constexpr std::ptrdiff_t kNone = -1;
-  constexpr std::ptrdiff_t kDefaults = -2;
-  std::ptrdiff_t current = kNone;
-  const auto current_section = [&]() -> SectionData& {
-    return current == kDefaults ? doc.defaults_ : doc.sections_[static_cast<std::size_t>(current)];
-  };
-  // Key whose value continuation lines extend (a sentinel rather than an optional:
-  // GCC 12 at -O2 reports the optional's payload as maybe-uninitialized).
-  constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
-  std::size_t current_key = kNoKey;
+  std::uint32_t current = kNone;
+  // The key whose value continuation lines extend, its joined value once it has more
+  // than one line, and the blank lines seen since its last line (they belong to the
+  // value only if another line of it follows).
+  std::uint32_t current_key = kNone;
+  std::string joined;
+  bool joining = false;
+  std::size_t blanks = 0;
+  std::uint32_t breaks = 0;
   std::size_t indent_level = 0;
+  std::string folded;
+  const auto finish_value = [&] {
+    if (joining) {
+      Entry& entry = doc.entries_[current_key];
+      entry.value = doc.storage_->copy(joined);
+      entry.breaks = breaks;
+      joining = false;
+    }
+    blanks = 0;
+  };
 
-  const char* const begin = text.data();
-  const std::size_t size = text.size();
+  const char* const begin = kept.data();
+  const std::size_t size = kept.size();
   // Offsets of the next '\n' and the next '\r' at or after `pos` (`size` when none is
   // left). Each is searched for again only once `pos` has passed it, so every byte is
   // scanned at most once per character, whichever line ends the text uses.
@@ -246,8 +357,8 @@ Document Document::parse(std::string_view text, std::string_view source) {
     const std::string_view value = strip(line);
     if (value.empty()) {
       // A blank line inside a value becomes an empty line of it; blank lines at the
-      // end of a value are dropped once the whole text is read.
-      if (current != kNone && current_key != kNoKey) current_section().entries[current_key].second += '\n';
+      // end of a value are dropped.
+      if (current_key != kNone) ++blanks;
       continue;
     }
     if (value.front() == '#' || value.front() == ';') continue;  // comment
@@ -256,10 +367,16 @@ Document Document::parse(std::string_view text, std::string_view source) {
     // not bytes (U+3000 indents as deep as one space).
     const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
     const std::size_t indent = ascii_text ? leading.size() : unicode::length_in_characters(leading);
-    if (current != kNone && current_key != kNoKey && indent > indent_level) {
-      std::string& joined = current_section().entries[current_key].second;
-      joined += '\n';
+    if (current_key != kNone && indent > indent_level) {
+      if (!joining) {
+        joined.assign(doc.entries_[current_key].value);
+        joining = true;
+        breaks = 0;
+      }
+      joined.append(blanks + 1, '\n');
+      breaks += static_cast<std::uint32_t>(blanks + 1);
       joined += value;
+      blanks = 0;
       continue;
     }
     indent_level = indent;
@@ -268,47 +385,41 @@ Document Document::parse(std::string_view text, std::string_view source) {
     // the last "]"; text after the last "]" is ignored.
     const auto last_bracket = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
     if (last_bracket != std::string_view::npos && last_bracket >= 2) {
+      if (current_key != kNone) finish_value();
+      current_key = kNone;
       const std::string_view name = value.substr(1, last_bracket - 1);
       if (name == kDefaultSection) {
         current = kDefaults;  // DEFAULT may be opened more than once
       } else if (doc.section_index_.count(name) != 0) {
         throw Error(where(lineno) + "duplicate section " + quoted(name));
       } else {
-        doc.append_section(name);
-        current = static_cast<std::ptrdiff_t>(doc.sections_.size() - 1);
+        current = doc.append_section(name);
       }
-      current_key = kNoKey;
       continue;
     }
     if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
 
-    std::size_t delimiter = 0;
-    while (delimiter < value.size() && value[delimiter] != '=' && value[delimiter] != ':') ++delimiter;
+    const KeyScan scan = scan_key(value);
+    const std::size_t delimiter = scan.delimiter;
     if (delimiter == value.size()) {
       throw Error(where(lineno) + "line is neither a section header, a key line nor a comment");
     }
     const std::string_view raw_key = strip_right(value.substr(0, delimiter));
     if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
-    SectionData& section = current_section();
-    std::string key = ascii_text ? fold_ascii(raw_key) : fold_or_fail(raw_key, [&] { return where(lineno); });
-    const std::size_t h = KeyIndex::hash(key);
-    if (section.index.find(section.entries, key, h) != std::string::npos) {
-      throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " + quoted(section.name));
+    if (current_key != kNone) finish_value();
+    if (scan.foldable) {
+      folded = ascii_text ? fold_ascii(raw_key) : fold_or_fail(raw_key, [&] { return where(lineno); });
     }
-    section.index.reserve_one();
-    current_key = section.entries.size();
-    section.entries.emplace_back(std::move(key), std::string(strip(value.substr(delimiter + 1))));
-    section.index.add(h, current_key);
+    std::string_view key = scan.foldable ? std::string_view(folded) : raw_key;
+    const std::uint64_t h = hash(key);
+    if (doc.find_key(current, key, h) != kNone) {
+      throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " +
+                  quoted(doc.sections_[current].name));
+    }
+    if (scan.foldable) key = doc.storage_->copy(key);
+    current_key = doc.add_entry(current, key, strip(value.substr(delimiter + 1)), 0, h);
   }
-
-  // Only blank lines leave trailing blanks in a value: every piece of it was stripped.
-  const auto trim_values = [](SectionData& section) {
-    for (auto& entry : section.entries) {
-      if (!entry.second.empty() && entry.second.back() == '\n') entry.second.erase(strip_right(entry.second).size());
-    }
-  };
-  trim_values(doc.defaults_);
-  for (auto& section : doc.sections_) trim_values(section);
+  if (current_key != kNone) finish_value();
   return doc;
 }
 
@@ -316,20 +427,24 @@ Document Document::read_file(const std::string& path) {
   // A file that is missing or cannot be opened or read counts as empty.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return parse("", path);
-  // Read straight into the string, sized from the file's length when it has one (and
+  // Read straight into the buffer, sized from the file's length when it has one (and
   // grown if the file turns out longer).
-  std::string text;
   struct stat info {};
   std::size_t capacity = 65536;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
-  text.resize(capacity);
+  std::unique_ptr<char[]> text(new char[capacity]);
   std::size_t used = 0;
   bool ok = true;
   for (;;) {
-    if (used == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (used == capacity) {
+      std::unique_ptr<char[]> larger(new char[2 * capacity]);
+      std::memcpy(larger.get(), text.get(), used);
+      text = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t n = ::read(fd, text.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -339,24 +454,27 @@ Document Document::read_file(const std::string& path) {
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  text.resize(used);
-  return parse(ok ? std::string_view(text) : std::string_view(), path);
+  return parse(ok ? std::string_view(text.get(), used) : std::string_view(), path);
 }
 
 // ---- queries ----
 
 std::vector<std::string> Document::sections() const {
   std::vector<std::string> names;
-  names.reserve(sections_.size());
-  for (const auto& section : sections_) names.push_back(section.name);
+  names.reserve(sections_.size() - 1);
+  for (std::size_t i = 1; i < sections_.size(); ++i) names.emplace_back(sections_[i].name);
   return names;
 }
 
-bool Document::has_section(std::string_view name) const { return find(name) != nullptr; }
+bool Document::has_section(std::string_view name) const { return find_section(name) != kNone; }
 
-const Entries* Document::section(std::string_view name) const {
-  const SectionData* found = find(name);
-  return found ? &found->entries : nullptr;
+std::optional<Entries> Document::section(std::string_view name) const {
+  const std::uint32_t found = find_section(name);
+  if (found == kNone) return std::nullopt;
+  Entries out;
+  out.reserve(sections_[found].end - sections_[found].begin + sections_[found].more.size());
+  for_each_entry(sections_[found], [&out](const Entry& entry) { out.emplace_back(entry.key, entry.value); });
+  return out;
 }
 
 // ---- changing ----
@@ -374,10 +492,14 @@ void Document::add_section(std::string_view name) {
 }
 
 void Document::clear_section(std::string_view name) {
-  SectionData* found = find(name);
-  if (!found) fail("no section " + quoted(name));
-  found->entries.clear();
-  found->index.clear();
+  const std::uint32_t found = find_section(name);
+  if (found == kNone) fail("no section " + quoted(name));
+  SectionData& section = sections_[found];
+  // The entries stay where they are, unreachable.
+  section.more.clear();
+  section.slots.clear();
+  section.used = 0;
+  section.begin = section.end = static_cast<std::uint32_t>(entries_.size());
 }
 
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
@@ -420,77 +542,108 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
     i += length - 1;
   }
   // An empty section name stands for DEFAULT, as in the dialect's own set().
-  SectionData* found = find(section.empty() ? kDefaultSection : section);
-  if (!found) fail("no section " + quoted(section));
-  found->put(std::move(folded), std::string(value));
+  const std::uint32_t found = find_section(section.empty() ? kDefaultSection : section);
+  if (found == kNone) fail("no section " + quoted(section));
+  const auto breaks = static_cast<std::uint32_t>(std::count(value.begin(), value.end(), '\n'));
+  const std::uint64_t h = hash(folded);
+  if (const std::uint32_t existing = find_key(found, folded, h); existing != kNone) {
+    const std::string_view stored = storage_->copy(value);
+    entries_[existing].value = stored;
+    entries_[existing].breaks = breaks;
+    return;
+  }
+  const std::string_view stored_key = storage_->copy(folded);
+  const std::string_view stored = storage_->copy(value);
+  add_entry(found, stored_key, stored, breaks, h);
 }
 
 // ---- writing ----
 
 std::string Document::write() const {
-  // The exact length first, then one buffer filled in place: names, keys and the runs
-  // of each value between its line breaks are copied whole.
-  const auto length_of = [](const SectionData& section) {
+  // The exact length first, then one buffer filled in order.
+  const auto length_of = [this](const SectionData& section) {
     std::size_t length = section.name.size() + 4;  // "[" name "]\n" ... "\n"
-    for (const auto& [key, value] : section.entries) {
-      std::size_t breaks = 0;
-      for (std::string_view rest = value;;) {
-        const auto newline = rest.find('\n');
-        if (newline == std::string_view::npos) break;
-        ++breaks;
-        rest.remove_prefix(newline + 1);
-      }
-      length += key.size() + 3 + value.size() + breaks + 1;  // key " = " value (a tab per break) "\n"
-    }
+    for_each_entry(section, [&length](const Entry& entry) {
+      length += entry.key.size() + entry.value.size() + 4 + entry.breaks;  // key " = " value "\n", a tab per break
+    });
     return length;
   };
-  const bool with_defaults = !defaults_.entries.empty();
-  std::size_t length = with_defaults ? length_of(defaults_) : 0;
-  for (const auto& section : sections_) length += length_of(section);
+  const SectionData& defaults = sections_[kDefaults];
+  const bool with_defaults = defaults.begin != defaults.end || !defaults.more.empty();
+  std::size_t length = with_defaults ? length_of(defaults) : 0;
+  for (std::size_t i = 1; i < sections_.size(); ++i) length += length_of(sections_[i]);
 
-  std::string out(length, '\0');
-  char* p = out.data();
-  const auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+  std::string out;
+  out.reserve(length);
+  const auto put = [&out](const char* data, std::size_t size) { out.append(data, size); };
+  // A key line of the text that reads exactly as it is written ("key = value" and its
+  // line end) is copied from the text, and runs of such lines in one piece. Only
+  // lines wholly inside the text qualify: the byte after the value is read.
+  const auto text_begin = reinterpret_cast<std::uintptr_t>(kept_.data());
+  const auto text_end = text_begin + kept_.size();
+  const char* run = nullptr;
+  const char* run_end = nullptr;
+  const auto flush = [&] {
+    if (run != run_end) put(run, static_cast<std::size_t>(run_end - run));
+    run = run_end = nullptr;
   };
-  const auto write_section = [&](const SectionData& section) {
-    *p++ = '[';
-    put(section.name);
-    *p++ = ']';
-    *p++ = '\n';
-    for (const auto& [key, value] : section.entries) {
-      put(key);
-      put(" = ");
+  const auto write_entry = [&](const Entry& entry) {
+    const auto key_at = reinterpret_cast<std::uintptr_t>(entry.key.data());
+    const auto value_end = reinterpret_cast<std::uintptr_t>(entry.value.data()) + entry.value.size();
+    if (entry.breaks == 0 && key_at >= text_begin && value_end < text_end &&
+        entry.key.data() + entry.key.size() + 3 == entry.value.data() &&
+        std::memcmp(entry.key.data() + entry.key.size(), " = ", 3) == 0 &&
+        entry.value.data()[entry.value.size()] == '\n') {
+      const char* line_end = entry.value.data() + entry.value.size() + 1;
+      if (run_end != entry.key.data()) {
+        flush();
+        run = entry.key.data();
+      }
+      run_end = line_end;
+      return;
+    }
+    flush();
+    put(entry.key.data(), entry.key.size());
+    put(" = ", 3);
+    std::string_view rest = entry.value;
+    if (entry.breaks != 0) {
       // Each line break of the value goes out as a line break and a tab.
-      std::string_view rest = value;
       for (;;) {
         const auto newline = rest.find('\n');
         if (newline == std::string_view::npos) break;
-        put(rest.substr(0, newline + 1));
-        *p++ = '\t';
+        put(rest.data(), newline + 1);
+        out += '\t';
         rest.remove_prefix(newline + 1);
       }
-      put(rest);
-      *p++ = '\n';
     }
-    *p++ = '\n';
+    put(rest.data(), rest.size());
+    out += '\n';
   };
-  if (with_defaults) write_section(defaults_);
-  for (const auto& section : sections_) write_section(section);
+  const auto write_section = [&](const SectionData& section) {
+    out += '[';
+    out += section.name;
+    out += "]\n";
+    for_each_entry(section, write_entry);
+    flush();
+    out += '\n';
+  };
+  if (with_defaults) write_section(defaults);
+  for (std::size_t i = 1; i < sections_.size(); ++i) write_section(sections_[i]);
   return out;
 }
 
 // ---- lookup with interpolation ----
 
-const std::string* Document::lookup_raw(const SectionData& section, std::string_view key) const {
-  if (const std::string* own = section.value_of(key)) return own;
-  return &section == &defaults_ ? nullptr : defaults_.value_of(key);
+const Document::Entry* Document::lookup_raw(std::uint32_t section, std::string_view key) const {
+  if (const Entry* own = value_of(section, key)) return own;
+  return section == kDefaults ? nullptr : value_of(kDefaults, key);
 }
 
-void Document::interpolate(const SectionData& section, std::string_view key, std::string_view rest,
-                           int depth, std::string& out) const {
-  const auto where = [&] { return "section " + quoted(section.name) + ", key " + quoted(key) + ": "; };
+void Document::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
+                           std::string& out) const {
+  const auto where = [&] {
+    return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": ";
+  };
   if (depth > kMaxInterpolationDepth) {
     fail(where() + "references nesting deeper than " + std::to_string(kMaxInterpolationDepth) + " levels");
   }
@@ -510,12 +663,12 @@ void Document::interpolate(const SectionData& section, std::string_view key, std
       if (length == 0) fail(where() + "malformed reference");
       const std::string name = fold_or_fail(rest.substr(2, length - 4), [&] { return source_ + ": " + where(); });
       rest.remove_prefix(length);
-      const std::string* referenced = lookup_raw(section, name);
+      const Entry* referenced = lookup_raw(section, name);
       if (!referenced) fail(where() + "reference to missing key " + quoted(name));
-      if (referenced->find('%') != std::string::npos) {
-        interpolate(section, key, *referenced, depth + 1, out);
+      if (referenced->value.find('%') != std::string_view::npos) {
+        interpolate(section, key, referenced->value, depth + 1, out);
       } else {
-        out += *referenced;
+        out += referenced->value;
       }
     } else {
       fail(where() + "'%' must be followed by '%' or '('");
@@ -524,32 +677,34 @@ void Document::interpolate(const SectionData& section, std::string_view key, std
 }
 
 Entries Document::items(std::string_view section) const {
-  const SectionData* found = find(section);
-  if (!found) fail("no section " + quoted(section));
+  const std::uint32_t found = find_section(section);
+  if (found == kNone) fail("no section " + quoted(section));
+  const SectionData& own = sections_[found];
+  const SectionData& defaults = sections_[kDefaults];
   Entries result;
-  result.reserve(found->entries.size() + defaults_.entries.size());
-  const auto add = [&](const std::string& key, const std::string& raw) {
+  result.reserve(own.end - own.begin + own.more.size() + defaults.end - defaults.begin + defaults.more.size());
+  const auto add = [&](const Entry& entry) {
     std::string expanded;
-    interpolate(*found, key, raw, 1, expanded);
-    result.emplace_back(key, std::move(expanded));
+    interpolate(found, entry.key, entry.value, 1, expanded);
+    result.emplace_back(std::string(entry.key), std::move(expanded));
   };
-  for (const auto& [key, raw] : found->entries) add(key, raw);
-  if (found != &defaults_) {
-    for (const auto& [key, raw] : defaults_.entries) {
-      if (!found->value_of(key)) add(key, raw);
-    }
+  for_each_entry(own, add);
+  if (found != kDefaults) {
+    for_each_entry(defaults, [&](const Entry& entry) {
+      if (!value_of(found, entry.key)) add(entry);
+    });
   }
   return result;
 }
 
 std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
-  const SectionData* found = find(section);
-  if (!found) return std::nullopt;
+  const std::uint32_t found = find_section(section);
+  if (found == kNone) return std::nullopt;
   const std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
-  const std::string* raw = lookup_raw(*found, folded);
+  const Entry* raw = lookup_raw(found, folded);
   if (!raw) return std::nullopt;
   std::string expanded;
-  interpolate(*found, folded, *raw, 1, expanded);
+  interpolate(found, folded, raw->value, 1, expanded);
   return expanded;
 }
 

@@ -13,7 +13,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 class Document {
  public:
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   /// Parses `text`; `source` names it in error messages.
   static Document parse(std::string_view text, std::string_view source = "<string>");
   /// Reads and parses the file at `path`; a file that does not exist or cannot be
@@ -47,8 +55,9 @@ class Document {
   std::vector<std::string> sections() const;
   /// True for an ordinary section, and for DEFAULT.
   bool has_section(std::string_view name) const;
-  /// The section's own keys and raw values; nullptr when absent. DEFAULT is accepted.
-  const Entries* section(std::string_view name) const;
+  /// A copy of the section's own keys and raw values; nullopt when absent. DEFAULT is
+  /// accepted.
+  std::optional<Entries> section(std::string_view name) const;
 
   /// Adds an empty section at the end; throws if it exists already, is DEFAULT, or is
   /// empty, not valid UTF-8 or holds a NUL or a line break.
@@ -83,62 +92,54 @@ class Document {
   const std::string& source() const { return source_; }
 
  private:
-  // Hash and equality that accept std::string_view, so lookups need no copy.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // The text is kept whole and keys and values are views into it; only what differs
+  // from the text (folded keys, values joined from continuation lines, values set
+  // later) is copied, into blocks that never move.
+  class Storage;
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    std::uint32_t breaks;  ///< line breaks in the value
   };
-  using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
-
-  // Index of a section's keys: an open-addressing table of positions in `entries`,
-  // compared through the entries' own keys, so each key is stored once and adding one
-  // allocates nothing but an occasional larger table. Keys are never removed one by
-  // one (a section is only cleared whole), so no slot ever needs a tombstone.
-  class KeyIndex {
-   public:
-    static std::size_t hash(std::string_view key) noexcept;
-    /// Position in `entries` of `key` (whose hash is `h`), or npos.
-    std::size_t find(const Entries& entries, std::string_view key, std::size_t h) const noexcept;
-    /// Makes room for one more key, so that the following add() cannot fail.
-    void reserve_one() {
-      if (2 * (used_ + 1) > slots_.size()) grow();
-    }
-    /// Records a key known to be absent; reserve_one() must have been called before.
-    void add(std::size_t h, std::size_t position) noexcept;
-    void clear() noexcept;
-
-   private:
-    void grow();
-    struct Slot {
-      std::size_t hash;
-      std::size_t position;  ///< npos for an empty slot
-    };
-    std::vector<Slot> slots_;  ///< size 0 or a power of two, at most half full
-    std::size_t used_ = 0;
+  // A section's index: an open-addressing table of entry numbers, a power of two in
+  // size and at most half full. Keys are never removed one by one (a section is only
+  // cleared whole), so no slot ever needs a tombstone.
+  struct Slot {
+    std::uint32_t tag;    ///< low half of the hash
+    std::uint32_t entry;  ///< npos (all ones) for an empty slot
   };
-
   struct SectionData {
-    std::string name;
-    Entries entries;
-    KeyIndex index;  ///< key -> position in `entries`
-
-    const std::string* value_of(std::string_view key) const;
-    /// Sets `key` (already folded): replaces in place or appends; returns its position.
-    std::size_t put(std::string key, std::string value);
+    std::string_view name;
+    std::uint32_t begin = 0;          ///< the keys read from the text: entries_[begin, end)
+    std::uint32_t end = 0;
+    std::vector<std::uint32_t> more;  ///< then these entries, in order (DEFAULT: all of its keys)
+    std::vector<Slot> slots;
+    std::uint32_t used = 0;
   };
-  SectionData* find(std::string_view name);
-  const SectionData* find(std::string_view name) const;
-  SectionData& append_section(std::string_view name);
-  /// The raw value of `key` in `section` through lookup (own keys, then DEFAULT).
-  const std::string* lookup_raw(const SectionData& section, std::string_view key) const;
-  void interpolate(const SectionData& section, std::string_view key, std::string_view rest,
-                   int depth, std::string& out) const;
+
+  static std::uint64_t hash(std::string_view key) noexcept;
+  std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept;
+  void index_add(SectionData& section, std::uint64_t h, std::uint32_t entry) noexcept;
+  void grow_index(SectionData& section);
+  static void place(std::vector<Slot>& slots, Slot slot) noexcept;
+  std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value,
+                          std::uint32_t breaks, std::uint64_t h);
+  std::uint32_t find_section(std::string_view name) const;
+  std::uint32_t append_section(std::string_view name);
+  template <typename Visit>
+  void for_each_entry(const SectionData& section, Visit&& visit) const;
+  const Entry* value_of(std::uint32_t section, std::string_view key) const;
+  const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
+  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
+                   std::string& out) const;
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string source_ = "<string>";
-  SectionData defaults_{std::string(kDefaultSection), {}, {}};
-  std::vector<SectionData> sections_;
-  NameIndex section_index_;  ///< name -> position in `sections_`
+  std::unique_ptr<Storage> storage_;
+  std::string_view kept_;  ///< the text read, in storage_
+  std::vector<SectionData> sections_;  ///< [0] is DEFAULT
+  std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
+  std::vector<Entry> entries_;
 };
 
 /// Folds a key to lower case as the dialect does: as Python's str.lower() ("ÄBC" ->

@@ -184,8 +184,8 @@ class Settings {
     const std::string text = content.str();
     try {
       const ini::Document doc = ini::Document::parse(text, path_);
-      const ini::Entries* entries = doc.section(kSection);
-      if (entries == nullptr) return;
+      const std::optional<ini::Entries> entries = doc.section(kSection);
+      if (!entries) return;
       for (const auto& [key, value] : *entries) {
         bool known = false;
         for (std::string_view k : kKnownKeys) known = known || k == key;

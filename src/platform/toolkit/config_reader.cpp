@@ -37,7 +37,7 @@ void tolerant_items(const ini::Document& doc, const std::string& name, Section& 
     // One value at a time below.
   }
   section.clear();
-  for (const ini::Entries* raw : {doc.section(name), doc.section(ini::kDefaultSection)}) {
+  for (const std::optional<ini::Entries>& raw : {doc.section(name), doc.section(ini::kDefaultSection)}) {
     if (!raw) continue;
     for (const auto& [key, value] : *raw) {
       if (section.contains(key)) continue;
