@@ -102,8 +102,10 @@ std::string closest(std::string_view word, const std::vector<Candidate>& candida
 // The command path below qelmin, as an operator types it ("agent install").
 std::string path_of(const CLI::App* command) {
   std::string path;
-  for (const CLI::App* a = command; a != nullptr && a->get_parent() != nullptr; a = a->get_parent())
-    path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+  for (const CLI::App* a = command; a != nullptr && a->get_parent() != nullptr; a = a->get_parent()) {
+    if (!path.empty()) path.insert(0, 1, ' ');
+    path.insert(0, a->get_name());
+  }
   return path;
 }
 

@@ -46,10 +46,14 @@ constexpr const char* kJournalPattern = "%*[%n] %v";
 bool stderr_is_journal() {
   const char* env = std::getenv("JOURNAL_STREAM");
   if (env == nullptr || *env == '\0') return false;
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  char tail = 0;
-  if (std::sscanf(env, "%llu:%llu%c", &device, &inode, &tail) != 2) return false;
+  // "DEVICE:INODE", both decimal, nothing else.
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long device = std::strtoull(env, &end, 10);
+  if (errno != 0 || end == env || *end != ':') return false;
+  const char* inode_text = end + 1;
+  const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+  if (errno != 0 || end == inode_text || *end != '\0') return false;
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == device &&
