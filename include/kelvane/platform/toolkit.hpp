@@ -155,6 +155,22 @@ KELVANE_TOOLKIT_EXPORT Logger get_tvr_logger(const std::string& name);
 /// is refused (loggers then log at info and say so once).
 KELVANE_TOOLKIT_EXPORT std::string log_level_problem();
 
+// ---- Plan mode (the stand-in's own, for qelmin's dry runs) ----
+
+/// The plan file named by KELVANE_PLAN_FILE when the layer loaded, "" when plan mode
+/// is off. In plan mode (only on a sandbox root, which a dry run makes as a scratch
+/// copy), every command line is appended to that file, NUL-terminated, as "run CMD"
+/// (plain file work on the copy: cp, sed -i, rm -f, wget -O into the root; it runs),
+/// "skip CMD" (anything else: recorded and answered as success, never run) or
+/// "query TEXT" (the package query with its answer). The value after
+/// "--customer-key" is written as <customer-key>. After a recorded installer run or
+/// package erase, is_agent_installed answers as that command would have left it.
+KELVANE_TOOLKIT_EXPORT const std::string& plan_file();
+
+/// Every path under the root that this layer and the agent read or write (files and
+/// whole directories), for a dry run's scratch copy. Throws when the root is refused.
+KELVANE_TOOLKIT_EXPORT std::vector<std::string> planned_paths();
+
 // ---- Commands ----
 
 /// Runs `cmd` through /bin/sh -c to completion, with standard input from /dev/null,

@@ -78,6 +78,7 @@ std::string failure_text(const std::string& cmd, int status) {
 
 int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logger) {
   detail::require_usable_root();
+  if (detail::plan_command(cmd)) return 0;
   const Logger& log = logger ? logger : detail::toolkit_logger();
   const common::ProcessResult result = common::run_shell_capture(cmd);
   log_lines(log, result.out);
@@ -95,6 +96,7 @@ int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logge
 
 int run_with_tee(const std::string& cmd) {
   detail::require_usable_root();
+  if (detail::plan_command(cmd)) return 0;
   const Logger log = detail::toolkit_logger();
   const int status = common::run_shell_lines(cmd, [&](std::string_view line) {
     std::cout << line << '\n' << std::flush;

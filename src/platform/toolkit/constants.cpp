@@ -64,6 +64,7 @@ const std::string& root_dir() { return root().path; }
 
 void require_usable_root() {
   if (!root().refusal.empty()) throw std::runtime_error(root().refusal);
+  require_usable_plan();
 }
 
 bool root_is_usable() { return root().refusal.empty(); }

@@ -25,7 +25,14 @@ bool is_docker() { return marker_present("container"); }
 
 bool is_agent_installed() {
   detail::require_usable_root();
-  return common::run_shell("rpm -q " + common::shell_quote(RPM_NAME) + " </dev/null >/dev/null 2>&1") == 0;
+  const std::string query = "rpm -q " + common::shell_quote(RPM_NAME);
+  if (const std::optional<bool> planned = detail::plan_installed_answer()) {
+    detail::plan_query(query, *planned, true);
+    return *planned;
+  }
+  const bool installed = common::run_shell(query + " </dev/null >/dev/null 2>&1") == 0;
+  detail::plan_query(query, installed, false);
+  return installed;
 }
 
 }  // namespace kelvane::toolkit

@@ -4,6 +4,7 @@
 #include <kelvane/platform/toolkit.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,37 @@ void create_parent_dirs(const std::string& path);
 /// common::replace_file_atomically, logging at debug when the file had to be
 /// rewritten in place.
 void replace_file(const std::string& path, std::string_view content);
+
+/// One word of a shell command line: its text with the quoting removed, and where it
+/// stands in the line ([begin, end)).
+struct ShellWord {
+  std::string text;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+/// The words of a command line. `simple` is false when the line holds anything that
+/// makes it more than one program with literal arguments: an operator, a redirection,
+/// an expansion or substitution, a pattern, an unclosed quote.
+struct ShellWords {
+  std::vector<ShellWord> words;
+  bool simple = true;
+};
+ShellWords split_shell_words(std::string_view cmd);
+
+// ---- Plan mode (KELVANE_PLAN_FILE, read at load) ----
+
+bool plan_active();
+/// Throws why plan mode cannot be used (KELVANE_PLAN_FILE set on the real root, or
+/// naming no file of this user).
+void require_usable_plan();
+/// In plan mode, records `cmd` (the customer key masked) and returns true when it is
+/// not to run: everything but plain file work inside the copy. False outside plan
+/// mode and for a command that runs.
+bool plan_command(const std::string& cmd);
+/// In plan mode, the package's state as the recorded installer or erase left it;
+/// nullopt when the real query is to answer.
+std::optional<bool> plan_installed_answer();
+/// Records a package query and its answer (plan mode only).
+void plan_query(std::string_view query, bool answer, bool from_plan);
 
 }  // namespace kelvane::toolkit::detail

@@ -20,6 +20,16 @@ namespace kelvane::toolkit {
 
 std::string take_choice_input(const std::string& msg, const std::string& validation_msg) {
   std::cout << msg << '\n' << validation_msg << ' ' << std::flush;
+  // A dry run keeps the command's output for its report: the operator at a terminal
+  // sees the question there as well.
+  if (detail::plan_active()) {
+    const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+      const std::string question = msg + "\n" + validation_msg + " ";
+      [[maybe_unused]] const ssize_t written = ::write(tty, question.data(), question.size());
+      ::close(tty);
+    }
+  }
   // Byte by byte from the descriptor, so that exactly one line is consumed and nothing
   // after it is held in a buffer.
   std::string line;
