@@ -1,7 +1,9 @@
 // qelmin agent ...: one subcommand per agent command handler.
 #include "commands.hpp"
+#include "dry_run.hpp"
 
 #include <kelvane/handlers/agent.hpp>
+#include <kelvane/platform/toolkit.hpp>
 
 #include <fstream>
 #include <memory>
@@ -19,7 +21,27 @@ struct AgentOptions {
   std::string input_manifest;
   std::string customer_key;
   std::string customer_key_file;
+  bool dry_run = false;
 };
+
+constexpr const char* kDryRunHelp =
+    "Change nothing: run the command on a private copy of the agent's files, then show the "
+    "command lines it would run on the host, the changes it would make to the files and what it "
+    "would report; the exit status is the command's";
+
+// Whether this run is the operator's dry run (the plan is made by a child qelmin).
+bool plans(const AgentOptions& opts) { return opts.dry_run && !in_dry_run_child(); }
+
+// The customer key that the install would use, so that the plan can mask it wherever
+// it shows: the one given, or the input manifest's.
+std::optional<std::string> key_to_mask(const agent::CommandArgs& args) {
+  if (!args.input_manifest) return args.customer_key;
+  try {
+    return toolkit::GenericConfigReader().reader_ini({*args.input_manifest}).get("agent", "customer_key");
+  } catch (const std::exception&) {
+    return std::nullopt;  // the command itself reports what is wrong with the file
+  }
+}
 
 // True when `text` is well-formed UTF-8: no stray continuation byte, no overlong
 // form, no surrogate, nothing beyond U+10FFFF.
@@ -102,7 +124,8 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
       ->excludes(key);
   install->add_flag("--preserve-server-key", opts->args.preserve_server_key,
                     "Keep the server key of the manifest");
-  install->callback([opts, install] {
+  install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  install->callback([opts, install, &exit_status] {
     opts->args.configure_agent = !opts->no_configure;
     if (install->count("--input-manifest") > 0) opts->args.input_manifest = opts->input_manifest;
     if (install->count("--customer-key") > 0) {
@@ -112,6 +135,10 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
     }
     if (install->count("--customer-key-file") > 0)
       opts->args.customer_key = read_customer_key_file(opts->customer_key_file);
+    if (plans(*opts)) {
+      exit_status = run_dry("agent install", key_to_mask(opts->args));
+      return;
+    }
     agent::agent_install(opts->args);
   });
 
@@ -121,11 +148,27 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
                     "Restore the template's postgresql section first");
   refresh->add_flag("--skip-rebuild-metadata", opts->args.is_skip_rebuild_metadata,
                     "Do not have the agent rebuild its metadata afterwards");
-  refresh->callback([opts] { agent::agent_refresh_config(opts->args); });
+  refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  refresh->callback([opts, &exit_status] {
+    if (plans(*opts)) {
+      exit_status = run_dry("agent refresh-config", std::nullopt);
+      return;
+    }
+    agent::agent_refresh_config(opts->args);
+  });
 
   CLI::App* uninstall = group->add_subcommand("uninstall", "Uninstall the agent");
   uninstall->add_flag("--interactive", opts->args.interactive, "Ask for confirmation first");
-  uninstall->callback([opts] { agent::agent_uninstall(opts->args); });
+  uninstall->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  uninstall->callback([opts, &exit_status] {
+    if (plans(*opts)) {
+      exit_status = run_dry("agent uninstall", std::nullopt);
+      return;
+    }
+    agent::agent_uninstall(opts->args);
+  });
+
+  add_agent_status(group, exit_status);
 
   group->add_subcommand("show-details", "Print the agent's configuration without its secrets")
       ->callback([opts] { agent::agent_show_details(opts->args); });
@@ -133,7 +176,6 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
   group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")
       ->callback([opts] { agent::agent_rebuild_metadata(opts->args); });
 
-  (void)exit_status;  // handlers end the process themselves where their status is not 0
 }
 
 }  // namespace kelvane::qelmin

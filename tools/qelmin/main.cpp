@@ -6,6 +6,7 @@
 // <why>", and ends the process with status 1 (a failed command or unwritable output)
 // or 2 (a bad command line or environment).
 #include "commands.hpp"
+#include "dry_run.hpp"
 
 #include <kelvane/extn/client.hpp>
 #include <kelvane/handlers/agent.hpp>
@@ -33,9 +34,12 @@ namespace kelvane::qelmin {
 
 namespace {
 bool verbose_flag = false;
+std::vector<std::string> arguments;
 }  // namespace
 
 bool verbose() { return verbose_flag; }
+
+const std::vector<std::string>& command_line() { return arguments; }
 
 }  // namespace kelvane::qelmin
 
@@ -47,10 +51,8 @@ void print_error(const std::string& message) {
   std::cerr << "qelmin: error: " << message << '\n' << std::flush;
 }
 
-// A bad command line or environment found after parsing: status 2.
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using kelvane::qelmin::CommandFailure;
+using kelvane::qelmin::UsageError;
 
 // ---- Naming the word that did not fit, with the closest one where one is near ----
 
@@ -270,7 +272,7 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", version_text, "Print the versions of qelmin and its libraries");
   app.footer(
       "Exit status: 0 on success, 1 when a command fails or finds the agent in the wrong\n"
-      "state, 2 for a bad command line.");
+      "state, 2 for a bad command line (\"agent status\" has statuses of its own, see its help).");
 
   int exit_status = 0;
   kelvane::qelmin::add_agent_commands(app, exit_status);
@@ -282,6 +284,7 @@ int run(int argc, char** argv) {
   app.parse_complete_callback([] {
     if (const std::string problem = kelvane::toolkit::log_level_problem(); !problem.empty())
       throw UsageError(problem);
+    kelvane::qelmin::check_plan_environment();
     if (kelvane::qelmin::verbose()) spdlog::set_level(spdlog::level::debug);
   });
 
@@ -298,7 +301,8 @@ int run(int argc, char** argv) {
     const CLI::App* command = &app;
     while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
     print_error(path_of(command) + ": " + e.what());
-    return 1;
+    const auto* failure = dynamic_cast<const CommandFailure*>(&e);
+    return failure ? failure->status : 1;
   }
   return exit_status;
 }
@@ -306,6 +310,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvane::qelmin::arguments.assign(argv, argv + argc);
   static CheckedOutput output;
   checked_output = &output;
   original_output = std::cout.rdbuf(&output);

@@ -1,0 +1,610 @@
+// The dry run. The parent copies every path that the toolkit names under the root
+// into a private scratch directory, starts itself again with KELVANE_ROOT on the copy
+// and KELVANE_PLAN_FILE set, and compares the copy before and after. The real root is
+// only read: nothing under it is opened for writing, locked for writing or created.
+#include "dry_run.hpp"
+
+#include "commands.hpp"
+#include "text_diff.hpp"
+
+#include <kelvane/platform/toolkit.hpp>
+
+#include "common/shell_quote.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kelvane::qelmin {
+namespace {
+
+constexpr const char* kParentVariable = "KELVANE_DRY_RUN_PARENT";
+constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
+constexpr int kMaxDepth = 40;
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// ---- Reading and writing whole files through descriptors ----
+
+std::string read_fd(int fd, const std::string& path) {
+  std::string content;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_errno("cannot read " + path);
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void write_fd(int fd, std::string_view content, const std::string& path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail_errno("cannot write " + path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---- The scratch copy ----
+
+struct Scratch {
+  std::string dir;   // mkdtemp, 0700
+  std::string root;  // dir/root: KELVANE_ROOT of the child
+  ~Scratch() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    // A copied directory without write permission would stop the removal.
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(dir, ec);
+    if (ec) std::cerr << "qelmin: error: dry run: cannot remove the scratch copy " << dir << ": " << ec.message() << '\n';
+  }
+};
+
+struct Copier {
+  std::string real_root;  // "" for "/"
+  std::string copy_root;
+  std::string outside;    // where dangling links of the copy point: never under the copy
+  bool as_root = ::geteuid() == 0;
+  std::uintmax_t bytes = 0;
+  int dangling = 0;
+  std::vector<std::string> notes;
+
+  void keep_owner(int fd, const struct stat& st) const {
+    if (as_root && ::fchown(fd, st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner in the copy");
+  }
+
+  // The directories above `relative`, as they are in the root (a link among them is
+  // copied as the directory it leads to).
+  void mirror_parents(const std::string& relative) {
+    std::string done;
+    const fs::path parent = fs::path(relative).parent_path();
+    for (const fs::path& part : parent) {
+      done += (done.empty() ? "" : "/") + part.string();
+      const std::string copy = copy_root + "/" + done;
+      struct stat cst {};
+      if (::lstat(copy.c_str(), &cst) == 0) continue;
+      struct stat st {};
+      const std::string real = real_root + "/" + done;
+      if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+      if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
+      Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.fd < 0) fail_errno("cannot open " + copy);
+      keep_owner(fd.fd, st);
+      if (::fchmod(fd.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+    }
+  }
+
+  void copy_path(const std::string& absolute) {
+    const std::string relative = absolute.substr(real_root.size() + 1);
+    mirror_parents(relative);
+    const std::string parent_copy = copy_root + "/" + fs::path(relative).parent_path().string();
+    struct stat pst {};
+    if (::lstat(parent_copy.c_str(), &pst) != 0) return;  // no such directory in the root
+    copy_entry(absolute, copy_root + "/" + relative, 0);
+  }
+
+  void copy_entry(const std::string& real, const std::string& copy, int depth) {
+    if (depth > kMaxDepth) throw std::runtime_error("dry run: " + real + " lies too deep to copy");
+    struct stat st {};
+    if (::lstat(real.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;
+      fail_errno("cannot inspect " + real);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link in the copy could lead the command out of it: the copy holds what the
+      // link leads to, and a dangling link leads nowhere outside the scratch directory.
+      if (::stat(real.c_str(), &st) != 0) {
+        const std::string target = outside + "/dangling-" + std::to_string(++dangling);
+        if (::symlink(target.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
+        notes.push_back(real + " is a symbolic link that leads nowhere: the copy keeps it dangling");
+        return;
+      }
+      notes.push_back(real + " is a symbolic link: the copy holds what it leads to");
+    }
+    if (S_ISREG(st.st_mode)) {
+      bytes += static_cast<std::uintmax_t>(st.st_size);
+      if (bytes > kMaxCopyBytes)
+        throw std::runtime_error("dry run: the agent's files under the root exceed " +
+                                 std::to_string(kMaxCopyBytes >> 20) + " MiB; not copied");
+      Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (in.fd < 0) fail_errno("cannot read " + real);
+      const std::string content = read_fd(in.fd, real);
+      Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (out.fd < 0) fail_errno("cannot create " + copy);
+      write_fd(out.fd, content, copy);
+      keep_owner(out.fd, st);
+      if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
+      std::error_code ec;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
+      if (ec) throw std::system_error(ec, "cannot list " + real);
+      for (const std::string& name : names) copy_entry(real + "/" + name, copy + "/" + name, depth + 1);
+      Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.fd < 0) fail_errno("cannot open " + copy);
+      keep_owner(fd.fd, st);
+      if (::fchmod(fd.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+    } else if (S_ISFIFO(st.st_mode)) {
+      if (::mkfifo(copy.c_str(), st.st_mode & 07777) != 0) fail_errno("cannot create " + copy);
+      if (as_root && ::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner of " + copy);
+    } else {
+      notes.push_back(real + " is neither a file, a directory nor a FIFO: not copied");
+    }
+  }
+};
+
+// ---- Snapshots of the copy ----
+
+struct Entry {
+  char type = '?';  // f, d, l, p
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string content;  // a file's bytes, a link's target
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;  // by path relative to the copy's root
+
+void snapshot_into(const std::string& base, const std::string& relative, Tree& tree) {
+  const std::string path = relative.empty() ? base : base + "/" + relative;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail_errno("cannot inspect " + path);
+  Entry e;
+  e.mode = st.st_mode & 07777;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  if (S_ISREG(st.st_mode)) {
+    e.type = 'f';
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) fail_errno("cannot read " + path);
+    e.content = read_fd(fd.fd, path);
+  } else if (S_ISLNK(st.st_mode)) {
+    e.type = 'l';
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) fail_errno("cannot read the link " + path);
+    target.resize(static_cast<std::size_t>(n));
+    e.content = target;
+  } else if (S_ISDIR(st.st_mode)) {
+    e.type = 'd';
+  } else {
+    e.type = 'p';
+  }
+  if (!relative.empty()) tree[relative] = e;
+  if (e.type != 'd') return;
+  // A directory that its owner may not read (a copied 0000 directory) is opened for
+  // the walk and closed again as it was.
+  const bool unreadable = (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid() && ::geteuid() != 0;
+  if (unreadable) ::chmod(path.c_str(), st.st_mode | S_IRWXU);
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
+  if (unreadable) ::chmod(path.c_str(), st.st_mode & 07777);
+  if (ec) throw std::system_error(ec, "cannot list " + path);
+  for (const std::string& name : names) snapshot_into(base, relative.empty() ? name : relative + "/" + name, tree);
+}
+
+Tree snapshot(const std::string& root) {
+  Tree tree;
+  snapshot_into(root, "", tree);
+  return tree;
+}
+
+// ---- What is shown: host paths, no secrets ----
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+struct Shown {
+  std::string copy_root;
+  std::string real_root;  // "" for "/"
+  std::optional<std::string> customer_key;
+
+  // Paths of the copy as the host's, the customer key as <customer-key>.
+  std::string text(std::string in) const {
+    replace_all(in, copy_root + "/", real_root + "/");
+    replace_all(in, copy_root, real_root.empty() ? "/" : real_root);
+    if (customer_key && !customer_key->empty()) {
+      replace_all(in, common::shell_quote(*customer_key), "<customer-key>");
+      replace_all(in, *customer_key, "<customer-key>");
+    }
+    return in;
+  }
+
+  // A line of a file: the value of a secret key is shown as <masked> unless it is
+  // empty or a placeholder of the template (@@NAME@@).
+  std::string file_line(std::string_view line) const {
+    std::string out = text(std::string(line));
+    const std::size_t start = out.find_first_not_of(" \t");
+    if (start == std::string::npos) return out;
+    const std::size_t sep = out.find_first_of("=:", start);
+    if (sep == std::string::npos) return out;
+    std::string key = out.substr(start, sep - start);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (key.find_first_of(" \t[;#") != std::string::npos) return out;
+    const bool secret = key == "customer_key" || key == "server" || key.find("password") != std::string::npos ||
+                        key.find("secret") != std::string::npos || key.find("token") != std::string::npos;
+    if (!secret) return out;
+    const std::size_t value_start = out.find_first_not_of(" \t", sep + 1);
+    if (value_start == std::string::npos) return out;
+    const std::string value = out.substr(value_start);
+    const bool placeholder = value.size() > 4 && value.rfind("@@", 0) == 0 && value.compare(value.size() - 2, 2, "@@") == 0 &&
+                             value.find_first_of(" \t") == std::string::npos;
+    if (placeholder || value == "<customer-key>") return out;
+    return out.substr(0, value_start) + "<masked>";
+  }
+
+  std::string path(const std::string& relative) const { return real_root + "/" + relative; }
+};
+
+bool is_lock_file(const std::string& relative) {
+  const std::string name = fs::path(relative).filename().string();
+  return name == "agent-commands.lock" || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
+}
+
+bool is_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode));
+  return buf;
+}
+
+std::string owner_text(uid_t uid, gid_t gid) {
+  const passwd* pw = ::getpwuid(uid);
+  const group* gr = ::getgrgid(gid);
+  return (pw ? std::string(pw->pw_name) : std::to_string(uid)) + ":" + (gr ? std::string(gr->gr_name) : std::to_string(gid));
+}
+
+const char* type_name(char type) {
+  switch (type) {
+    case 'f': return "file";
+    case 'd': return "directory";
+    case 'l': return "symbolic link";
+    default: return "FIFO";
+  }
+}
+
+std::string changes(const Tree& before, const Tree& after, const Shown& shown) {
+  std::vector<std::string> paths;
+  for (const auto& [p, e] : before) paths.push_back(p);
+  for (const auto& [p, e] : after)
+    if (!before.contains(p)) paths.push_back(p);
+  std::sort(paths.begin(), paths.end());
+
+  std::string out;
+  auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
+    const std::string old_text = old_content ? *old_content : std::string();
+    const std::string new_text = new_content ? shown.text(*new_content) : std::string();
+    if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
+      out += "Binary file " + shown.path(p) + (!old_content ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
+                                              : !new_content ? ": removed\n"
+                                                             : " differs\n");
+      return;
+    }
+    if (old_content && new_content && old_text == new_text) return;
+    const std::string before_label = old_content ? shown.path(p) : "/dev/null";
+    const std::string after_label = new_content ? shown.path(p) : "/dev/null";
+    out += unified_diff(old_text, new_text, before_label, after_label,
+                        [&](std::string_view line) { return shown.file_line(line); });
+  };
+
+  for (const std::string& p : paths) {
+    if (is_lock_file(p)) continue;
+    const auto b = before.find(p);
+    const auto a = after.find(p);
+    const Entry* old_entry = b == before.end() ? nullptr : &b->second;
+    const Entry* new_entry = a == after.end() ? nullptr : &a->second;
+    if (old_entry && new_entry && *old_entry == *new_entry) continue;
+    if (!old_entry) {
+      if (new_entry->type == 'f') {
+        out += "new file " + shown.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
+               owner_text(new_entry->uid, new_entry->gid) + "\n";
+        file_diff(p, nullptr, &new_entry->content);
+      } else if (new_entry->type == 'l') {
+        out += "new symbolic link " + shown.path(p) + " -> " + shown.text(new_entry->content) + "\n";
+      } else {
+        out += std::string("new ") + type_name(new_entry->type) + " " + shown.path(p) + ": mode " +
+               mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
+      }
+      continue;
+    }
+    if (!new_entry) {
+      if (old_entry->type == 'f') file_diff(p, &old_entry->content, nullptr);
+      out += std::string("removed ") + type_name(old_entry->type) + " " + shown.path(p) + "\n";
+      continue;
+    }
+    if (old_entry->type != new_entry->type) {
+      out += shown.path(p) + ": " + type_name(old_entry->type) + " replaced by a " + type_name(new_entry->type) + "\n";
+      if (new_entry->type == 'f') file_diff(p, nullptr, &new_entry->content);
+      continue;
+    }
+    if (old_entry->type == 'f') file_diff(p, &old_entry->content, &new_entry->content);
+    if (old_entry->type == 'l' && old_entry->content != new_entry->content)
+      out += "symbolic link " + shown.path(p) + ": -> " + shown.text(new_entry->content) + "\n";
+    if (old_entry->mode != new_entry->mode)
+      out += "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
+    if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
+      out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
+             owner_text(new_entry->uid, new_entry->gid) + "\n";
+  }
+  return out;
+}
+
+// ---- The host-wide lock of the agent commands, only read ----
+
+// Waits while a real agent command holds its lock, so that the copy is not taken in
+// the middle of its changes. A shared lock on a descriptor opened for reading: the
+// lock file is neither created nor written.
+std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
+  Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string holder = read_fd(fd.fd, lock_file);
+      holder = holder.substr(0, holder.find('\n'));
+      throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: process " +
+                               (holder.empty() ? std::string("?") : holder) + " holds the lock " + lock_file +
+                               "; try again when it has finished");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::optional<Fd>(std::move(fd));
+}
+
+// ---- The child ----
+
+volatile sig_atomic_t child_pid = 0;
+
+extern "C" void forward_signal(int sig) {
+  if (child_pid > 0) ::kill(static_cast<pid_t>(child_pid), sig);
+}
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+int run_child(const Scratch& scratch, const std::string& plan_file, const std::string& output_file) {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
+  self.resize(static_cast<std::size_t>(n));
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    // The child's log goes into the report, not into the operator's log file.
+    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == kParentVariable || name == "KELVANE_LOG_FILE")
+      continue;
+    env.emplace_back(var);
+  }
+  env.push_back("KELVANE_ROOT=" + scratch.root);
+  env.push_back("KELVANE_PLAN_FILE=" + plan_file);
+  env.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = command_line();
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) fail_errno("cannot create " + output_file);
+  std::cout.flush();
+
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(out);
+  if (pid < 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    errno = fork_errno;
+    fail_errno("dry run: cannot start the command");
+  }
+  child_pid = pid;
+  struct sigaction forward {};
+  forward.sa_handler = forward_signal;
+  sigemptyset(&forward.sa_mask);
+  struct sigaction previous[std::size(kForwarded)];
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &forward, &previous[i]);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_pid = 0;
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &previous[i], nullptr);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) fail_errno("cannot read " + path);
+  return read_fd(fd.fd, path);
+}
+
+std::string indented(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out += "  " + text.substr(pos, nl - pos) + "\n";
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool in_dry_run_child() {
+  if (toolkit::plan_file().empty()) return false;
+  const char* parent = std::getenv(kParentVariable);
+  return parent != nullptr && std::to_string(::getppid()) == parent;
+}
+
+void check_plan_environment() {
+  if (!toolkit::plan_file().empty() && !in_dry_run_child())
+    throw UsageError("KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run, and in it no "
+                     "command changes the host; unset it (use --dry-run to see what a command would do)");
+}
+
+int run_dry(const std::string& command, const std::optional<std::string>& customer_key) {
+  const std::vector<std::string> paths = toolkit::planned_paths();
+  const char* root_env = std::getenv("KELVANE_ROOT");
+  std::string real_root = (root_env && *root_env) ? root_env : "/";
+  while (!real_root.empty() && real_root.back() == '/') real_root.pop_back();
+
+  Scratch scratch;
+  {
+    std::string pattern = (fs::temp_directory_path() / "qelmin-dry-run-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail_errno("dry run: cannot create a scratch directory");
+    scratch.dir = pattern;
+  }
+  scratch.root = scratch.dir + "/root";
+  if (::mkdir(scratch.root.c_str(), 0700) != 0) fail_errno("dry run: cannot create " + scratch.root);
+  const std::string plan_file = scratch.dir + "/plan";
+  {
+    Fd plan(::open(plan_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (plan.fd < 0) fail_errno("dry run: cannot create " + plan_file);
+  }
+
+  Copier copier;
+  copier.real_root = real_root;
+  copier.copy_root = scratch.root;
+  copier.outside = scratch.dir + "/outside";
+  {
+    const std::string lock_file = fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+    const std::optional<Fd> held = wait_for_agent_commands(lock_file);
+    for (const std::string& path : paths) copier.copy_path(path);
+  }
+  const Tree before = snapshot(scratch.root);
+
+  const int status = run_child(scratch, plan_file, scratch.dir + "/output");
+
+  const Tree after = snapshot(scratch.root);
+  const Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key};
+
+  std::string report = "Dry run of \"qelmin " + command + "\" on a copy of the agent's files under " +
+                       (real_root.empty() ? "/" : real_root) + ": nothing on this host was changed.\n";
+  for (const std::string& note : copier.notes) report += "note: " + note + "\n";
+
+  report += "\nCommand lines, in order:\n";
+  const std::string plan = read_file(plan_file);
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < plan.size()) {
+    std::size_t end = plan.find('\0', pos);
+    if (end == std::string::npos) end = plan.size();
+    const std::string record = plan.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t space = record.find(' ');
+    const std::string kind = record.substr(0, space);
+    const std::string text = space == std::string::npos ? "" : shown.text(record.substr(space + 1));
+    const char* label = kind == "run" ? "ran on the copy  " : kind == "skip" ? "not run          " : "query            ";
+    report += "  " + std::string(label) + text + "\n";
+    ++count;
+  }
+  if (count == 0) report += "  (none)\n";
+
+  const std::string file_changes = changes(before, after, shown);
+  report += "\nChanges to files (secret values shown as <masked>):\n";
+  report += file_changes.empty() ? "  (none)\n" : file_changes;
+
+  const std::string output = shown.text(read_file(scratch.dir + "/output"));
+  report += "\nWhat the command would report:\n";
+  report += output.empty() ? "  (nothing)\n" : indented(output);
+  report += "exit status " + std::to_string(status) + "\n";
+  std::cout << report << std::flush;
+  return status;
+}
+
+}  // namespace kelvane::qelmin
