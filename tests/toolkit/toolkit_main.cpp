@@ -7,7 +7,8 @@
 // loaded, or "unusable" with the reason on standard error (used by tests that load it
 // from other roots); `--probe-root` prints it too, then lists the configuration file
 // through execute_cmd, a command line that holds the root, and prints "ran" or the
-// error.
+// error. `--plan CMD...` runs each command line through execute_cmd ("?" asks
+// is_agent_installed) and prints its status or error, for plan-mode tests.
 #include <kelvane/platform/toolkit.hpp>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,21 @@ int main(int argc, char** argv) {
       std::cout << "ran\n";
     } catch (const std::exception& e) {
       std::cout << "error: " << e.what() << '\n';
+    }
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--plan") == 0) {
+    // Each argument a command line for execute_cmd, or "?" for the package query.
+    for (int i = 2; i < argc; ++i) {
+      try {
+        if (std::strcmp(argv[i], "?") == 0) {
+          std::cout << (kelvane::toolkit::is_agent_installed() ? "installed" : "not installed") << '\n';
+        } else {
+          std::cout << kelvane::toolkit::execute_cmd(argv[i]) << '\n';
+        }
+      } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << '\n';
+      }
     }
     return 0;
   }

@@ -1,0 +1,501 @@
+// qelmin agent status and --dry-run end to end: the real stand-in in a sandbox root,
+// stub host programs first on PATH that record every call into calls.log. A dry run
+// must leave the root as it was, byte for byte, call no program that changes the host,
+// and show what the real run then does.
+#include "common/process.hpp"
+#include "common/shell_quote.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using kelvane::common::run_shell_capture;
+using kelvane::common::shell_quote;
+using kelvane::testing::read_file;
+using kelvane::testing::write_file;
+
+namespace {
+
+const std::string kKey = "S3CRET-dry 'run' key";
+
+const std::string kTemplate =
+    "[agent]\n"
+    "server = tessivar.example.invalid:8443\n"
+    "customer_key =\n"
+    "aggregator_url = https://aggregator.example.invalid\n"
+    "version = 3\n"
+    "\n[postgresql]\nuser = tessivar\npassword = @@PASSWORD_TVR_PG@@\n"
+    "\n[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n"
+    "\n[kelvane]\nkelvane_nginx_cert =\n\n[nginx]\nconsole_url =\n"
+    "\n[metrics]\ninterval = 60\n";
+
+const std::string kConfig =
+    "[agent]\nserver = S3CRET-server:8443\ncustomer_key = S3CRET-configured\naggregator_url = https://a.invalid\n"
+    "\n[postgresql]\nuser = tessivar\npassword = @@PASSWORD_TVR_PG@@\n"
+    "\n[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n"
+    "\n[kelvane]\nkelvane_nginx_cert =\n\n[nginx]\nconsole_url =\n";
+
+// Path -> type, mode, owner and content: the whole tree as a dry run must leave it.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+    std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    if (S_ISREG(st.st_mode)) value += " " + read_file(it->path()).value_or("?");
+    if (S_ISLNK(st.st_mode)) value += " -> " + fs::read_symlink(it->path()).string();
+    tree[it->path().lexically_relative(root).string()] = value;
+  }
+  return tree;
+}
+
+bool is_lock_file(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  return name == "agent-commands.lock" || (name.front() == '.' && name.ends_with(".lock"));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The section of a dry run's report that starts with `heading`, up to the next
+// heading (a line that ends with ':' after an empty line).
+std::vector<std::string> section(const std::string& report, const std::string& heading) {
+  std::vector<std::string> out;
+  bool in = false;
+  std::string previous = "x";
+  for (const std::string& line : lines_of(report)) {
+    if (previous.empty() && !line.empty() && line.back() == ':') in = line == heading;
+    else if (in && !line.empty()) out.push_back(line);
+    previous = line;
+  }
+  return out;
+}
+
+// A line as the dry run shows it: the value of a secret key masked.
+std::string masked(const std::string& line) {
+  if (line.ends_with(">") && line.find(" = <") != std::string::npos) return line;
+  for (const char* key : {"password = ", "server = "}) {
+    if (line.rfind(key, 0) == 0 && line.size() > std::string(key).size() && line.find("@@") == std::string::npos)
+      return key + std::string("<masked>");
+  }
+  if (line == "customer_key = " + kKey) return "customer_key = <customer-key>";
+  if (line.rfind("customer_key = ", 0) == 0 && line.size() > 15) return "customer_key = <masked>";
+  return line;
+}
+
+struct FileChange {
+  bool binary = false;
+  std::vector<std::string> hunks;  // the diff lines after the +++ header
+};
+
+// The files of the "Changes to files" section, by host path.
+std::map<std::string, FileChange> changed_files(const std::vector<std::string>& changes) {
+  std::map<std::string, FileChange> files;
+  FileChange* current = nullptr;
+  std::string removed;  // the path of a "--- " header
+  for (const std::string& line : changes) {
+    if (line.rfind("+++ ", 0) == 0) {
+      const std::string path = line.substr(4);
+      current = &files[path == "/dev/null" ? removed : path];
+      continue;
+    }
+    if (line.rfind("--- ", 0) == 0) {
+      removed = line.substr(4);
+      current = nullptr;
+      continue;
+    }
+    if (line.rfind("Binary file ", 0) == 0) {
+      files[line.substr(12, line.find_first_of(": ", 12) - 12)].binary = true;
+      current = nullptr;
+      continue;
+    }
+    if (current && !line.empty() && std::string("@ +-\\").find(line.front()) != std::string::npos)
+      current->hunks.push_back(line);
+    else
+      current = nullptr;
+  }
+  return files;
+}
+
+// `before` (masked) with the hunks applied; context and removed lines must match.
+std::vector<std::string> patched(const std::vector<std::string>& before, const std::vector<std::string>& hunks) {
+  std::vector<std::string> out;
+  std::size_t next = 0;
+  for (const std::string& line : hunks) {
+    if (line.rfind("@@ -", 0) == 0) {
+      std::size_t start = std::stoul(line.substr(4));
+      const std::size_t comma = line.find(',');
+      const bool empty_range = comma != std::string::npos && comma < line.find(' ', 4) && line[comma + 1] == '0' &&
+                               line[comma + 2] == ' ';
+      if (!empty_range && start > 0) --start;
+      while (next < start && next < before.size()) out.push_back(before[next++]);
+      continue;
+    }
+    if (line.front() == '\\') continue;
+    const std::string text = line.substr(1);
+    if (line.front() == '+') {
+      out.push_back(text);
+      continue;
+    }
+    EXPECT_LT(next, before.size()) << line;
+    if (next < before.size()) {
+      EXPECT_EQ(masked(before[next]), text) << "the diff does not fit the file before";
+      if (line.front() == ' ') out.push_back(before[next]);
+      ++next;
+    }
+  }
+  while (next < before.size()) out.push_back(before[next++]);
+  return out;
+}
+
+class DryRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qelmin-dry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    root_ = dir_ / "root";
+    bin_ = dir_ / "bin";
+    tmp_ = dir_ / "tmp";
+    fs::create_directories(root_);
+    fs::create_directories(tmp_);
+    const std::string d = shell_quote(dir_.string());
+    const std::string record = "#!/bin/sh\nprintf '%s' \"$(basename \"$0\")\" >> " + d +
+                               "/calls.log\nfor a in \"$@\"; do printf ' %s' \"$a\"; done >> " + d +
+                               "/calls.log\necho >> " + d + "/calls.log\n";
+    write_file(bin_ / "rpm",
+               record + "case \"$1\" in\n  -q) [ -e " + d + "/installed ] ;;\n  -e) rm -f " + d +
+                   "/installed ;;\n  *) exit 2 ;;\nesac\n",
+               fs::perms(0755));
+    for (const char* program : {"sudo", "userdel", "systemctl", "python3"})
+      write_file(bin_ / program, record, fs::perms(0755));
+    write_file(bin_ / "bash", record + "exec /bin/bash \"$@\"\n", fs::perms(0755));
+    write_file(dir_ / "installer.sh", "#!/bin/sh\n: > " + d + "/installed\necho 'installer: done'\n");
+    write_file(bin_ / "wget",
+               record + "[ -e " + d + "/wget.fails ] && { echo 'wget: unable to resolve host' >&2; exit 4; }\n" +
+                   "cp " + d + "/installer.sh \"$3\"\n",
+               fs::perms(0755));
+    const auto shown = run("platform show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    constants_ = nlohmann::json::parse(shown.out).at("toolkit");
+    write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+    write_file(root_ / "var/lib/kelvane/portal_cache.json", R"({"metadata": {"uuid": "u-1"}, "account_id": 7})");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  kelvane::common::ProcessResult run(const std::string& args) const {
+    const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) + " TMPDIR=" + shell_quote(tmp_.string()) +
+                            " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
+                            " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
+    return run_shell_capture(env + "timeout 60 " + shell_quote(QELMIN_PATH) + " " + args);
+  }
+  std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
+  std::string calls() const { return read_file(dir_ / "calls.log").value_or(""); }
+
+  // What the real run changes must be what the dry run's diff showed.
+  void expect_real_run_as_planned(const std::string& args, const std::vector<std::string>& changes,
+                                  int expected_status) {
+    const Tree before = tree_of(root_);
+    const auto real = run(args);
+    EXPECT_EQ(real.status, expected_status) << real.err;
+    const Tree after = tree_of(root_);
+    const std::map<std::string, FileChange> planned = changed_files(changes);
+
+    std::set<std::string> changed;
+    for (const auto& [path, value] : after) {
+      const auto b = before.find(path);
+      if (fs::is_directory(fs::symlink_status(root_ / path)) || is_lock_file(path)) continue;
+      if (b == before.end() || b->second != value) changed.insert((root_ / path).string());
+    }
+    for (const auto& [path, value] : before)
+      if (!after.contains(path) && !fs::is_directory(fs::symlink_status(root_ / path)) && !is_lock_file(path))
+        changed.insert((root_ / path).string());
+    std::set<std::string> shown;
+    for (const auto& [path, change] : planned) shown.insert(path);
+    EXPECT_EQ(shown, changed) << "the files the dry run showed are not those the real run changed";
+
+    for (const auto& [path, change] : planned) {
+      if (change.binary) continue;
+      SCOPED_TRACE(path);
+      const std::string relative = fs::path(path).lexically_relative(root_).string();
+      const auto b = before.find(relative);
+      const std::vector<std::string> old_lines =
+          b == before.end() ? std::vector<std::string>{} : lines_of(b->second.substr(b->second.find(' ', b->second.find(' ') + 1) + 1));
+      std::vector<std::string> expected = patched(old_lines, change.hunks);
+      std::vector<std::string> real_lines = lines_of(read_file(path).value_or(""));
+      for (std::string& line : expected) line = masked(line);
+      for (std::string& line : real_lines) line = masked(line);
+      EXPECT_EQ(expected, real_lines);
+    }
+  }
+
+  fs::path dir_, root_, bin_, tmp_;
+  nlohmann::json constants_;
+};
+
+struct PlanCase {
+  const char* name;
+  std::function<void(DryRun&)> setup = nullptr;
+  std::string args;
+  std::vector<std::string> commands;  // the "Command lines" section; {root} and {tmp} stand for the paths
+  int status = 0;
+  std::vector<std::string> changed = {};  // host paths below the root that the diff must name
+  std::string reported;               // a text that the report must hold
+};
+
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
+class DryRunCases : public DryRun, public ::testing::WithParamInterface<PlanCase> {
+ public:
+  void mark_installed() { write_file(dir_ / "installed", ""); }
+  void write_config() { write_file(constant("TESSIVAR_CONFIG_FILE"), kConfig, fs::perms(0640)); }
+  void mark(const char* marker) { write_file(root_ / "etc/kelvane" / marker, ""); }
+  void fail_wget() { write_file(dir_ / "wget.fails", ""); }
+};
+
+std::string expand(std::string text, const fs::path& root) {
+  for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root.string());
+  return text;
+}
+
+TEST_P(DryRunCases, ShowsThePlanChangesNothingAndTheRealRunDoesWhatItShowed) {
+  const PlanCase& c = GetParam();
+  if (c.setup) c.setup(*this);
+  const Tree before = tree_of(root_);
+  const bool was_installed = fs::exists(dir_ / "installed");
+
+  const auto dry = run(c.args + " --dry-run");
+
+  EXPECT_EQ(dry.status, c.status) << dry.out << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(tree_of(root_), before) << "the dry run changed the root";
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the scratch copy stayed behind";
+  EXPECT_EQ(fs::exists(dir_ / "installed"), was_installed) << "the package state changed";
+  for (const std::string& call : lines_of(calls())) {
+    EXPECT_TRUE(call.rfind("rpm -q ", 0) == 0 || call.rfind("wget ", 0) == 0)
+        << "the dry run ran a program that changes the host: " << call;
+  }
+  EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+
+  std::vector<std::string> expected;
+  for (const std::string& line : c.commands) expected.push_back("  " + expand(line, root_));
+  EXPECT_EQ(section(dry.out, "Command lines, in order:"), expected) << dry.out;
+  const std::vector<std::string> changes = section(dry.out, "Changes to files (secret values shown as <masked>):");
+  std::set<std::string> named;
+  for (const auto& [path, change] : changed_files(changes)) named.insert(path);
+  std::set<std::string> wanted;
+  for (const std::string& path : c.changed) wanted.insert(expand(path, root_));
+  EXPECT_EQ(named, wanted) << dry.out;
+  EXPECT_NE(dry.out.find(c.reported), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\nexit status " + std::to_string(c.status) + "\n"), std::string::npos) << dry.out;
+
+  fs::remove(dir_ / "calls.log");
+  expect_real_run_as_planned(c.args, changes, c.status);
+}
+
+const std::string kRpmQ = "query            rpm -q 'tessivar-agent' -> ";
+const std::string kCopy = "ran on the copy  ";
+const std::string kSkip = "not run          ";
+const std::string kManifest = "{root}/opt/kelvane/tessivar/manifest.ini";
+const std::string kScript = "{root}/tmp/tvr_agent_install/tvr_agent_install.sh";
+std::vector<std::string> sed_lines(const std::string& file) {
+  std::vector<std::string> lines;
+  for (const char* key : {"aggregator_url", "version", "server"})
+    lines.push_back(kCopy + "sed -i \"s/^\\s*" + key + " *=.*$\"//g '" + file + "'");
+  return lines;
+}
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const std::vector<std::string> kPostTasks = {"{root}/etc/yum.repos.d/tessivar.repo", "{root}/etc/sudoers.d/tessivar"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DryRunCases,
+    ::testing::Values(
+        PlanCase{.name = "InstallOnAnEnterpriseInstance",
+                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark("enterprise"); },
+                 .args = "agent install --customer-key " + shell_quote(kKey),
+                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                                     sed_lines(kManifest),
+                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
+                                      kSkip + "bash " + kScript + " --customer-key <customer-key>",
+                                      kRpmQ + "installed (as the recorded commands leave it)"}}),
+                 .changed = joined({{kManifest, "{root}/opt/tessivar/config/metrics.ini", "{root}/etc/cron.d/tessivar",
+                                     "{root}/var/lib/kelvane/platform.db"},
+                                    kPostTasks}),
+                 .reported = "The tessivar agent was installed successfully."},
+        PlanCase{.name = "InstallWithoutConfiguringRemovesTheClonedFilesInTheCopy",
+                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).write_config(); },
+                 .args = "agent install --no-configure --customer-key " + shell_quote(kKey),
+                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                                     sed_lines(kManifest),
+                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
+                                      kSkip + "bash " + kScript + " --customer-key <customer-key>",
+                                      kRpmQ + "installed (as the recorded commands leave it)",
+                                      kCopy + "rm -f {root}/opt/tessivar/data/tessivar.db {root}/opt/tessivar/config/tessivar.ini "
+                                              "{root}/etc/cron.d/tessivar"}}),
+                 .changed = joined({{kManifest, "{root}/opt/tessivar/config/tessivar.ini"}, kPostTasks}),
+                 .reported = "The tessivar agent was installed successfully."},
+        PlanCase{.name = "InstallInAContainerWritesTheKeyMasked",
+                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark("container"); },
+                 .args = "agent install --customer-key " + shell_quote(kKey),
+                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                                     sed_lines(kManifest)}),
+                 .changed = joined({{kManifest, "{root}/opt/tessivar/config/metrics.ini", "{root}/etc/cron.d/tessivar"},
+                                    kPostTasks}),
+                 .reported = "+customer_key = <customer-key>\n"},
+        PlanCase{.name = "InstallWhoseDownloadFailsFailsAsTheRealOne",
+                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).fail_wget(); },
+                 .args = "agent install --customer-key " + shell_quote(kKey),
+                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                                     sed_lines(kManifest),
+                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript}}),
+                 .status = 1,
+                 .changed = {kManifest},
+                 .reported = "qelmin: error: agent install: command wget ended with exit status 4: wget: unable to resolve host"},
+        PlanCase{.name = "RefreshConfigForced",
+                 .setup =
+                     [](DryRun& t) {
+                       auto& c = static_cast<DryRunCases&>(t);
+                       c.mark_installed();
+                       c.write_config();
+                     },
+                 .args = "agent refresh-config --force",
+                 .commands = {kRpmQ + "installed", kRpmQ + "installed",
+                              kSkip + "sudo -u tessivar python3 {root}/opt/tessivar/bin/tvr_agent.py --rebuild-metadata"},
+                 .changed = joined({{"{root}/opt/tessivar/config/tessivar.ini", "{root}/etc/cron.d/tessivar"},
+                                    kPostTasks}),
+                 .reported = "Rebuilding the metadata of the tessivar agent."},
+        PlanCase{.name = "RefreshConfigOfAnAgentThatIsNotInstalled",
+                 .args = "agent refresh-config",
+                 .commands = {kRpmQ + "not installed"},
+                 .status = 1,
+                 .reported = "The tessivar agent is not installed."},
+        PlanCase{.name = "Uninstall",
+                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark_installed(); },
+                 .args = "agent uninstall",
+                 .commands = {kRpmQ + "installed",
+                              kSkip + "python3 {root}/opt/tessivar/bin/tvr_agent.py --uninstall --remove-instance",
+                              kSkip + "rpm -e --noscripts tessivar-agent", kSkip + "userdel -r tessivar"},
+                 .reported = "The tessivar agent was uninstalled successfully."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct StatusCase {
+  const char* name;
+  bool installed;
+  const char* config;  // nullptr: no configuration file
+  int status;
+  std::vector<std::string> lines;  // lines that the text form must hold
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class StatusCases : public DryRun, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusCases, OneLinePerFactAndTheStatusSaysTheState) {
+  const StatusCase& c = GetParam();
+  if (c.installed) write_file(dir_ / "installed", "");
+  if (c.config) write_file(constant("TESSIVAR_CONFIG_FILE"), c.config, fs::perms(0640));
+  write_file(root_ / "etc/kelvane/nimbrel", "");
+  const Tree before = tree_of(root_);
+
+  const auto text = run("agent status");
+  const auto json = run("agent status --json");
+
+  EXPECT_EQ(text.status, c.status) << text.err;
+  EXPECT_EQ(json.status, c.status) << json.err;
+  for (const std::string& line : c.lines) EXPECT_NE(text.out.find(line + "\n"), std::string::npos) << line << "\n" << text.out;
+  EXPECT_EQ(text.out.find("S3CRET-"), std::string::npos) << text.out;
+  EXPECT_EQ(json.out.find("S3CRET-"), std::string::npos) << json.out;
+  const nlohmann::json facts = nlohmann::json::parse(json.out);
+  EXPECT_EQ(facts.at("installed"), c.installed);
+  EXPECT_EQ(facts.at("nimbrel"), true);
+  EXPECT_EQ(facts.at("enterprise"), false);
+  EXPECT_EQ(facts.at("configuration_file").at("present"), c.config != nullptr);
+  EXPECT_EQ(tree_of(root_), before);
+  for (const std::string& call : lines_of(calls())) EXPECT_EQ(call.rfind("rpm -q ", 0), 0u) << call;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StatusCases,
+    ::testing::Values(
+        StatusCase{"NotInstalled", false, nullptr, 3, {"installed: no", "configured: no", "customer key: absent"}},
+        StatusCase{"InstalledNotConfigured", true, "[agent]\nserver = S3CRET-s\n", 1,
+                   {"installed: yes", "configured: no", "server entry: present", "customer key: absent"}},
+        StatusCase{"InstalledAndConfigured", true,
+                   "[agent]\nserver = S3CRET-s\ncustomer_key = S3CRET-k\naggregator_url = u\n"
+                   "[agent_installer]\ndownload_url = https://S3CRET-user:S3CRET-pw@dl.invalid/i.sh?token=S3CRET-t\n"
+                   "download_sha256 = abc123\n",
+                   0,
+                   {"installed: yes", "configured: yes", "customer key: present", "server entry: present",
+                    "installer location: https://dl.invalid/i.sh (from agent_installer/download_url)",
+                    "installer checksum: SHA-256 abc123 (agent_installer/download_sha256)", "nimbrel instance: yes",
+                    "stored manifest: absent"}},
+        StatusCase{"UnusableConfiguration", true, "[agent]\nno key here\n", 1,
+                   {"configured: no", "customer key: absent"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real command never runs in plan mode by accident.
+TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
+  write_file(dir_ / "plan", "");
+  const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " KELVANE_ROOT=" +
+                                         shell_quote(root_.string()) + " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) +
+                                         " " + shell_quote(QELMIN_PATH) + " agent uninstall");
+  EXPECT_EQ(planned.status, 2);
+  EXPECT_NE(planned.err.find("qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
+            std::string::npos)
+      << planned.err;
+  EXPECT_EQ(read_file(dir_ / "plan"), "");
+}
+
+// A manifest that is a link out of the root: the real install writes through it; the
+// dry run works on a copy of what it leads to and leaves the target alone.
+TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
+  const fs::path outside = dir_ / "outside-manifest.ini";
+  write_file(outside, "[agent]\nold = 1\n", fs::perms(0644));
+  fs::create_directories(fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path());
+  fs::create_symlink(outside, constant("TESSIVAR_USER_CONFIG_FILE"));
+  fs::create_directories(root_ / "etc/kelvane");
+  fs::create_symlink(dir_ / "nowhere", root_ / "etc/kelvane/enterprise");
+
+  const auto dry = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
+
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link: the copy holds what it leads to"),
+            std::string::npos)
+      << dry.out;
+  // The dangling enterprise marker still counts: the manifest is stored.
+  EXPECT_NE(dry.out.find("stored the manifest"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("-old = 1\n"), std::string::npos) << dry.out;
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Plan mode: which command lines run on the copy, which are only recorded, and how
+// the package query answers after a recorded installer or erase.
+#include "test_support.hpp"
+
+#include "common/process.hpp"
+#include "common/shell_quote.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvane::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+
+std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::vector<std::string> records(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string record; std::getline(in, record, '\0');) out.push_back(record);
+  return out;
+}
+
+struct Planned {
+  std::string out;
+  std::vector<std::string> plan;
+};
+
+Planned plan(const TempDir& dir, const std::vector<std::string>& commands) {
+  const std::string root = dir / "root";
+  fs::create_directories(root);
+  const std::string file = dir / "plan";
+  std::ofstream(file).close();
+  std::string line = "KELVANE_ROOT=" + common::shell_quote(root) + " KELVANE_PLAN_FILE=" + common::shell_quote(file) +
+                     " " + common::shell_quote(self()) + " --plan";
+  for (const std::string& c : commands) line += " " + common::shell_quote(c);
+  const common::ProcessResult result = common::run_shell_capture(line);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return {result.out, records(file)};
+}
+
+struct ClassCase {
+  const char* name;
+  std::string command;  // {root} and {out} stand for the copy's root and a path outside it
+  const char* kind;     // "run" or "skip"
+};
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
+
+class PlanClassTest : public ::testing::TestWithParam<ClassCase> {};
+
+// A recorded command never runs: each one would create {out}/ran.
+TEST_P(PlanClassTest, OnlyFileWorkInsideTheCopyRuns) {
+  const ClassCase& c = GetParam();
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  std::ofstream(dir / "root-file").close();
+  std::string command = c.command;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{root}", dir / "root"}, {"{out}", dir / "out"}})
+    for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+  fs::create_directories(dir / "root/d");
+  std::ofstream(dir / "root/d/f") << "a\n";
+
+  const Planned p = plan(dir, {command});
+  ASSERT_EQ(p.plan.size(), 1u);
+  EXPECT_EQ(p.plan[0], std::string(c.kind) + " " + command);
+  if (std::string(c.kind) == "skip") {
+    EXPECT_EQ(p.out, "0\n") << "a recorded command is answered as success";
+    EXPECT_FALSE(fs::exists(dir / "out/ran")) << "a recorded command ran";
+    EXPECT_TRUE(fs::exists(dir / "root/d/f"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanClassTest,
+    ::testing::Values(
+        ClassCase{"copy_into_the_copy", "cp '{out}/../root-file' {root}/d/g", "run"},
+        ClassCase{"sed_substitution", "sed -i \"s/^\\s*a *=.*$\"//g '{root}/d/f'", "run"},
+        ClassCase{"rm_in_the_copy", "rm -f {root}/d/x {root}/d/y", "run"},
+        ClassCase{"wget_into_the_copy", "wget 'https://x.invalid/a' -O {root}/d/s", "run"},
+        ClassCase{"other_program", "touch {out}/ran", "skip"},
+        ClassCase{"chained_after_a_copy", "cp {root}/d/f {root}/d/g; touch {out}/ran", "skip"},
+        ClassCase{"and_list", "rm -f {root}/d/f && touch {out}/ran", "skip"},
+        ClassCase{"substitution_in_an_argument", "cp {root}/d/f \"$(touch {out}/ran)\"", "skip"},
+        ClassCase{"backquotes", "cp {root}/d/f `touch {out}/ran`", "skip"},
+        ClassCase{"redirection", "cp {root}/d/f {root}/d/g >{out}/ran", "skip"},
+        ClassCase{"rm_outside_the_copy", "rm -f {out}/ran {root}/d/f", "skip"},
+        ClassCase{"rm_recursive", "rm -rf {root}/d", "skip"},
+        ClassCase{"copy_out_of_the_copy", "cp {root}/d/f {out}/ran", "skip"},
+        ClassCase{"copy_up_and_out", "cp {root}/d/f {root}/../out/ran", "skip"},
+        ClassCase{"sed_that_writes_a_file", "sed -i 's/a/b/w {out}/ran' {root}/d/f", "skip"},
+        ClassCase{"sed_that_runs_a_command", "sed -i 's/a/touch {out}\\/ran/e' {root}/d/f", "skip"},
+        ClassCase{"wget_elsewhere", "wget 'https://x.invalid/a' -O {out}/ran", "skip"},
+        ClassCase{"pattern", "rm -f {root}/d/*", "skip"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The installer and the erase are recorded; the query then answers as they would
+// have left the package, and the customer key never reaches the plan.
+TEST(PlanMode, RecordedInstallerAndEraseDecideThePackageQuery) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string installer = root + "/tmp/tvr_agent_install/tvr_agent_install.sh";
+  const Planned p = plan(dir, {"?", "bash " + installer + " --customer-key 'S3CRET-k'\"'\"'ey' --x 1", "?",
+                               "rpm -e --noscripts tessivar-agent", "?"});
+  EXPECT_EQ(p.out, "not installed\n0\ninstalled\n0\nnot installed\n");
+  EXPECT_EQ(p.plan, (std::vector<std::string>{
+                        "query rpm -q 'tessivar-agent' -> not installed",
+                        "skip bash " + installer + " --customer-key <customer-key> --x 1",
+                        "query rpm -q 'tessivar-agent' -> installed (as the recorded commands leave it)",
+                        "skip rpm -e --noscripts tessivar-agent",
+                        "query rpm -q 'tessivar-agent' -> not installed (as the recorded commands leave it)"}));
+}
+
+// Plan mode is for a copy: on the real root, or with a plan file that is not this
+// user's existing file, every operation refuses and nothing runs.
+TEST(PlanMode, RefusedWithoutACopyOrAPlanFile) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  struct Case {
+    std::string env;
+    std::string message;
+  } cases[] = {
+      {"KELVANE_ROOT=/ KELVANE_PLAN_FILE=" + (dir / "plan"), "KELVANE_ROOT names no scratch copy"},
+      {"KELVANE_ROOT=" + (dir / "root") + " KELVANE_PLAN_FILE=" + (dir / "missing"),
+       "it must be an existing regular file of this user"},
+  };
+  std::ofstream(dir / "plan").close();
+  for (const Case& c : cases) {
+    const common::ProcessResult r =
+        common::run_shell_capture(c.env + " " + common::shell_quote(self()) + " --plan " + common::shell_quote("touch " + marker));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(c.message)) << c.env;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::toolkit
