@@ -81,7 +81,7 @@ TEST_F(Operator, ABadCommandLineIsNamedWithTheClosestCommandAndExitsTwo) {
       {"agent refresh", "unknown command \"refresh\": did you mean \"agent refresh-config\"?"},
       {"agent zzz",
        "unknown command \"zzz\": the commands of \"agent\" are install, refresh-config, uninstall, "
-       "show-details, rebuild-metadata"},
+       "show-details, rebuild-metadata, status"},
       {"--bogus", "unknown option \"--bogus\": see \"qelmin --help\""},
       {"extn facts --forse", "unknown option \"--forse\": did you mean \"--force\"?"},
       {"agent install --nope", "unknown option \"--nope\": see \"qelmin agent install --help\""},
@@ -108,7 +108,7 @@ TEST_F(Operator, VersionNamesQelminAndBothLibraries) {
 
 TEST_F(Operator, EveryCommandTakesVerbose) {
   for (const char* command : {"agent install", "agent refresh-config", "agent uninstall", "agent show-details",
-                              "agent rebuild-metadata", "extn facts", "extn create-secret", "platform show"}) {
+                              "agent rebuild-metadata", "agent status", "extn facts", "extn create-secret", "platform show"}) {
     SCOPED_TRACE(command);
     const ProcessResult result = run(std::string(command) + " --help");
     EXPECT_EQ(result.status, 0);

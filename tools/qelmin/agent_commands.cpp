@@ -168,13 +168,13 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
     agent::agent_uninstall(opts->args);
   });
 
-  add_agent_status(group, exit_status);
-
   group->add_subcommand("show-details", "Print the agent's configuration without its secrets")
       ->callback([opts] { agent::agent_show_details(opts->args); });
 
   group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")
       ->callback([opts] { agent::agent_rebuild_metadata(opts->args); });
+
+  add_agent_status(group, exit_status);
 
 }
 
