@@ -184,7 +184,7 @@ struct Copier {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
       if (ec) throw std::system_error(ec, "cannot list " + real);
-      for (const std::string& name : names) copy_entry(real + "/" + name, copy + "/" + name, depth + 1);
+      for (const std::string& name : names) copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1);
       Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.fd < 0) fail_errno("cannot open " + copy);
       keep_owner(fd.fd, st);
@@ -246,7 +246,8 @@ void snapshot_into(const std::string& base, const std::string& relative, Tree& t
   for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
   if (unreadable) ::chmod(path.c_str(), st.st_mode & 07777);
   if (ec) throw std::system_error(ec, "cannot list " + path);
-  for (const std::string& name : names) snapshot_into(base, relative.empty() ? name : relative + "/" + name, tree);
+  for (const std::string& name : names)
+    snapshot_into(base, relative.empty() ? name : (fs::path(relative) / name).string(), tree);
 }
 
 Tree snapshot(const std::string& root) {
@@ -418,7 +419,7 @@ std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
     if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string holder = read_fd(fd.fd, lock_file);
-      holder = holder.substr(0, holder.find('\n'));
+      holder.resize(std::min(holder.size(), holder.find('\n')));
       throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: process " +
                                (holder.empty() ? std::string("?") : holder) + " holds the lock " + lock_file +
                                "; try again when it has finished");
@@ -457,10 +458,12 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
   env.push_back("KELVANE_PLAN_FILE=" + plan_file);
   env.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = command_line();
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
