@@ -198,7 +198,7 @@ std::uint32_t Document::add_entry(std::uint32_t section, std::string_view key, s
                                   std::uint32_t breaks, std::uint64_t h) {
   // Room first, so that a failure leaves the entries and the index matching.
   SectionData& data = sections_[section];
-  if (2 * (data.used + 1) > data.slots.size()) grow_index(data);
+  if (2 * (std::size_t{data.used} + 1) > data.slots.size()) grow_index(data);
   if (entries_.size() >= kNone) fail("too many keys");
   const auto id = static_cast<std::uint32_t>(entries_.size());
   const bool extends_range = section != kDefaults && data.more.empty() && data.end == id;
