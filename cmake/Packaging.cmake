@@ -94,15 +94,20 @@ set(_kelvane_same_build "kelvane%{?_isa} = %{version}-%{release}")
 # libcurl is loaded by soname when the first HTTPS session opens (never linked), so no
 # generator sees it.
 # libcrypto (the agent's installer checksum) and SQLite (the toolkit stand-in's
-# stored manifest) are loaded the same way, when first used.
+# stored manifest) are loaded the same way, when first used, and so is ICU's common
+# library (the INI dialect's and the result code's Unicode rules), under the major
+# version of the headers built against.
+string(REGEX MATCH "^[0-9]+" _kelvane_icu_major "${ICU_VERSION}")
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(_kelvane_curl "libcurl.so.4()(64bit)")
   set(_kelvane_crypto "libcrypto.so.3()(64bit)")
   set(_kelvane_sqlite "libsqlite3.so.0()(64bit)")
+  set(_kelvane_icu "libicuuc.so.${_kelvane_icu_major}()(64bit)")
 else()
   set(_kelvane_curl "libcurl.so.4")
   set(_kelvane_crypto "libcrypto.so.3")
   set(_kelvane_sqlite "libsqlite3.so.0")
+  set(_kelvane_icu "libicuuc.so.${_kelvane_icu_major}")
 endif()
 
 # ldconfig after install and removal (distributions with glibc's file triggers run it
@@ -119,7 +124,7 @@ administration tool calls to manage the tessivar monitoring agent, and the
 host-extension client (libkelvane-extn-client.so.1) through which the
 platform talks to a host appliance's gateway. Each library binds its platform
 layer by soname when it loads.")
-set(CPACK_RPM_RUNTIME_PACKAGE_REQUIRES "${_kelvane_curl}, ${_kelvane_crypto}")
+set(CPACK_RPM_RUNTIME_PACKAGE_REQUIRES "${_kelvane_curl}, ${_kelvane_crypto}, ${_kelvane_icu}")
 set(CPACK_RPM_RUNTIME_DEBUGINFO_PACKAGE ON)
 set(CPACK_RPM_RUNTIME_POST_INSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
 set(CPACK_RPM_RUNTIME_POST_UNINSTALL_SCRIPT_FILE "${_kelvane_ldconfig}")
