@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "[DEFAULT]a=1|c=3|[s]b=2|"},
         ReadCase{"SectionNamesAreCaseSensitiveAndKeptAsWritten", "[S]\n[s]\n[ x ]\n[a]b] tail\nk=v\n",
                  "[S][s][ x ][a]b]k=v|"},
+        // Keys are scanned in blocks of bytes: upper case found at either end of a
+        // block and past it, a delimiter past the first block, white space before it.
+        ReadCase{"LongKeysFoldWhereverTheUpperCaseStands",
+                 "[s]\nAbcdefghijklmnopQ = 1\nabcdefghijklmnopqrstuvwxyZ0123456789\t= ABC\nkey = K\n",
+                 "[s]abcdefghijklmnopq=1|abcdefghijklmnopqrstuvwxyz0123456789=ABC|key=K|"},
         ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"},
         // White space is what Python's str.isspace() accepts, wherever it is stripped.
         ReadCase{"UnicodeWhiteSpaceAroundKeysValuesAndDelimiter",
@@ -123,7 +128,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReadErrorCase{"NeitherHeaderKeyNorComment", "[s]\r\n\r\njust text\r\n",
                       "3: line is neither a section header, a key line nor a comment"},
         ReadErrorCase{"EmptyBrackets", "[s]\n[]\n", "2: line is neither a section header, a key line nor a comment"},
-        ReadErrorCase{"KeyLineWithoutKey", "[s]\n = v\n", "2: key line without a key"}),
+        ReadErrorCase{"KeyLineWithoutKey", "[s]\n = v\n", "2: key line without a key"},
+        // A section's keys are indexed once it ends: a duplicate still wins over a
+        // later error, and is found in the last section too.
+        ReadErrorCase{"DuplicateKeyBeforeLaterError", "[s]\nk = 1\nK = 2\njust text\n",
+                      "3: duplicate key 'k' in section 's'"},
+        ReadErrorCase{"DuplicateKeyBeforeDuplicateSection", "[s]\nk = 1\nk = 2\n[s]\n",
+                      "3: duplicate key 'k' in section 's'"},
+        ReadErrorCase{"DuplicateKeyAmongManyAtTheEnd",
+                      "[s]\n" + [] {
+                        std::string keys;
+                        for (int i = 0; i < 100; ++i) keys += "key_with_a_longer_name_" + std::to_string(i) + " = v\n";
+                        return keys;
+                      }() + "KEY_WITH_A_LONGER_NAME_7: again",
+                      "102: duplicate key 'key_with_a_longer_name_7' in section 's'"},
+        // Past the ASCII start of a text, which is checked in blocks while copied.
+        ReadErrorCase{"InvalidByteAfterLongAsciiStart",
+                      "[s]\n" + std::string(200, '#') + "\nk = v\nk2 = \xe2\x98\n", "4: text is not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IniReadErrorText, NeverHoldsTheValue) {

@@ -7,6 +7,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -53,6 +57,40 @@ std::size_t reference_length(std::string_view s) {
   if (close == std::string_view::npos || close == 2) return 0;
   if (close + 1 >= s.size() || s[close + 1] != 's') return 0;
   return close + 2;
+}
+
+// strip(), strip_left() and strip_right() for text known to be ASCII.
+std::string_view strip_ascii_right(std::string_view s) noexcept {
+  const char* const b = s.data();
+  const char* e = b + s.size();
+  while (e != b && unicode::detail::kAsciiSpace[static_cast<unsigned char>(e[-1])]) --e;
+  return {b, static_cast<std::size_t>(e - b)};
+}
+std::string_view strip_ascii_left(std::string_view s) noexcept {
+  const char* b = s.data();
+  const char* const e = b + s.size();
+  while (b != e && unicode::detail::kAsciiSpace[static_cast<unsigned char>(*b)]) ++b;
+  return {b, static_cast<std::size_t>(e - b)};
+}
+std::string_view strip_ascii(std::string_view s) noexcept { return strip_ascii_right(strip_ascii_left(s)); }
+
+// Offset of the first '\n' or '\r' in p[from, n), or n when there is none.
+std::size_t find_line_end(const char* p, std::size_t from, std::size_t n) noexcept {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, cr))));
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '\r') return i;
+  }
+  return n;
 }
 
 // fold_key() for text known to be ASCII.
@@ -102,8 +140,50 @@ class Document::Storage {
     std::memcpy(p, text.data(), text.size());
     return {p, text.size()};
   }
+  // copy() of ASCII text with its letters lower-cased.
+  std::string_view copy_lowered_ascii(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = allocate(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return {p, text.size()};
+  }
+  // copy(), and how many leading bytes of the text are ASCII for certain (a multiple
+  // of the block it checks, or all of them): one pass over the text instead of a copy
+  // and then a scan.
+  std::pair<std::string_view, std::size_t> copy_ascii_prefix(std::string_view text) {
+    if (text.empty()) return {{}, 0};
+    char* p = allocate(text.size());
+    const std::size_t ascii = copy_while_ascii(p, text.data(), text.size());
+    if (ascii < text.size()) std::memcpy(p + ascii, text.data() + ascii, text.size() - ascii);
+    return {{p, text.size()}, ascii};
+  }
 
  private:
+  // Copies 64-byte blocks while they hold only ASCII; returns the bytes copied.
+  static std::size_t copy_while_ascii(char* to, const char* from, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    }
+#else
+    (void)to;
+    (void)from;
+    (void)n;
+#endif
+    return i;
+  }
   char* allocate(std::size_t size) {
     if (size > left_) {
       const std::size_t block = size > kBlock ? size : kBlock;
@@ -129,7 +209,7 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-std::uint64_t Document::hash(std::string_view key) noexcept {
+inline std::uint64_t Document::hash(std::string_view key) noexcept {
   // Keys are short: take eight bytes at a time, then mix every bit into every other
   // (the finishing steps of a well-known 64-bit mixer), since the table uses the low
   // bits and keys often differ only in their last bytes.
@@ -213,6 +293,32 @@ std::uint32_t Document::add_entry(std::uint32_t section, std::string_view key, s
   return id;
 }
 
+void Document::index_read_keys(std::uint32_t section) {
+  // The keys of a section read from the text go in once the section ends, into a
+  // table of the size they need; the first key equal to an earlier one is the
+  // duplicate that a check line by line would have found.
+  SectionData& data = sections_[section];
+  const std::size_t count = data.end - data.begin;
+  if (count == 0) return;
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  data.slots.assign(size, Slot{0, kNone});
+  const std::size_t mask = size - 1;
+  for (std::uint32_t id = data.begin; id < data.end; ++id) {
+    const std::string_view key = entries_[id].key;
+    const auto tag = static_cast<std::uint32_t>(hash(key));
+    std::size_t i = tag & mask;
+    for (; data.slots[i].entry != kNone; i = (i + 1) & mask) {
+      if (data.slots[i].tag == tag && entries_[data.slots[i].entry].key == key) {
+        throw Error(source_ + ":" + std::to_string(entries_[id].line) + ": duplicate key " + quoted(key) +
+                    " in section " + quoted(data.name));
+      }
+    }
+    data.slots[i] = Slot{tag, id};
+  }
+  data.used = static_cast<std::uint32_t>(count);
+}
+
 template <typename Visit>
 void Document::for_each_entry(const SectionData& section, Visit&& visit) const {
   for (std::uint32_t i = section.begin; i < section.end; ++i) visit(entries_[i]);
@@ -248,7 +354,8 @@ namespace {
 
 // Where the key of a stripped key line ends: the first '=' or ':' (the line's size
 // when there is none), and whether anything before it may change when the key is
-// folded (an upper-case letter, or any byte outside ASCII). Eight bytes at a time.
+// folded (an upper-case letter, or any byte outside ASCII). Sixteen bytes at a time
+// where the line is long enough, then eight.
 struct KeyScan {
   std::size_t delimiter;
   bool foldable;
@@ -259,6 +366,24 @@ KeyScan scan_key(std::string_view line) {
   const std::size_t n = line.size();
   std::size_t i = 0;
   bool foldable = false;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i delimiters =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(delimiters));
+    // High bit of each byte that is 'A'..'Z' (compared as signed bytes, so bytes that
+    // are not ASCII fall outside) or not ASCII.
+    const __m128i upper =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(upper, v)));
+    if (hit != 0) {
+      const unsigned before = (hit & (~hit + 1)) - 1;  // the bits below the first hit
+      return {i + static_cast<std::size_t>(std::countr_zero(hit)), foldable || (special & before) != 0};
+    }
+    foldable = foldable || special != 0;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -296,13 +421,18 @@ Document Document::parse(std::string_view text, std::string_view source) {
   doc.source_ = std::string(source);
   const auto where = [&doc](std::size_t line) { return doc.source_ + ":" + std::to_string(line) + ": "; };
 
-  // In a file that is all ASCII (most are), keys fold without looking for more.
+  // Keys and values are views into this copy of the text. Copying finds the ASCII
+  // start of it; only the rest is checked for UTF-8 (an ASCII byte ends any sequence,
+  // so the check may start there). In a file that is all ASCII (most are), keys fold
+  // without looking for more.
+  const auto [kept, ascii_prefix] = doc.storage_->copy_ascii_prefix(text);
   bool ascii_text = true;
-  if (const auto bad = unicode::invalid_utf8_at(text, &ascii_text); bad != std::string_view::npos) {
-    throw Error(where(line_of_offset(text, bad)) + "text is not valid UTF-8");
+  if (ascii_prefix < text.size()) {
+    const auto bad = unicode::invalid_utf8_at(text.substr(ascii_prefix), &ascii_text);
+    if (bad != std::string_view::npos) {
+      throw Error(where(line_of_offset(text, ascii_prefix + bad)) + "text is not valid UTF-8");
+    }
   }
-  // Keys and values are views into this copy of the text.
-  const std::string_view kept = doc.storage_->copy(text);
   doc.kept_ = kept;
   // Room for the keys that a text of this length holds (a key line takes some 30
   // bytes or more), so that as a rule the entries do not grow while reading and memory
@@ -319,7 +449,6 @@ Document Document::parse(std::string_view text, std::string_view source) {
   std::size_t blanks = 0;
   std::uint32_t breaks = 0;
   std::size_t indent_level = 0;
-  std::string folded;
   const auto finish_value = [&] {
     if (joining) {
       Entry& entry = doc.entries_[current_key];
@@ -332,94 +461,115 @@ Document Document::parse(std::string_view text, std::string_view source) {
 
   const char* const begin = kept.data();
   const std::size_t size = kept.size();
-  // Offsets of the next '\n' and the next '\r' at or after `pos` (`size` when none is
-  // left). Each is searched for again only once `pos` has passed it, so every byte is
-  // scanned at most once per character, whichever line ends the text uses.
-  const auto next_of = [begin, size](char c, std::size_t from) {
-    if (from >= size) return size;  // also keeps a null `begin` away from memchr
-    const void* found = std::memchr(begin + from, c, size - from);
-    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : size;
+  // Stripping as the dialect does; in ASCII text without looking for wider spaces.
+  const auto strip_both = [ascii_text](std::string_view s) { return ascii_text ? strip_ascii(s) : strip(s); };
+  // The value of a key line: the line is stripped already, so only its front is.
+  const auto strip_value = [ascii_text](std::string_view s) {
+    return ascii_text ? strip_ascii_left(s) : unicode::strip_left(s);
   };
-  std::size_t next_newline = next_of('\n', 0);
-  std::size_t next_cr = next_of('\r', 0);
   std::size_t pos = 0;
   std::size_t lineno = 0;
-  while (pos < size) {
-    // "\n", "\r\n" and a lone "\r" all end a line.
-    if (next_newline < pos) next_newline = next_of('\n', pos);
-    if (next_cr < pos) next_cr = next_of('\r', pos);
-    const std::size_t end = next_newline < next_cr ? next_newline : next_cr;
-    const std::string_view line(begin + pos, end - pos);
-    pos = end;
-    if (pos < size) pos += (begin[pos] == '\r' && pos + 1 < size && begin[pos + 1] == '\n') ? 2 : 1;
-    ++lineno;
+  // The ordinary section whose keys are in but not yet in its index. An error on a
+  // later line builds it first, so that a duplicate key above is reported first.
+  std::uint32_t pending = kNone;
+  const auto settle = [&doc, &pending] {
+    const std::uint32_t section = pending;
+    pending = kNone;
+    if (section != kNone) doc.index_read_keys(section);
+  };
+  try {
+    while (pos < size) {
+      // "\n", "\r\n" and a lone "\r" all end a line.
+      const std::size_t end = find_line_end(begin, pos, size);
+      const std::string_view line(begin + pos, end - pos);
+      pos = end;
+      if (pos < size) pos += (begin[pos] == '\r' && pos + 1 < size && begin[pos + 1] == '\n') ? 2 : 1;
+      ++lineno;
 
-    const std::string_view value = strip(line);
-    if (value.empty()) {
-      // A blank line inside a value becomes an empty line of it; blank lines at the
-      // end of a value are dropped.
-      if (current_key != kNone) ++blanks;
-      continue;
-    }
-    if (value.front() == '#' || value.front() == ';') continue;  // comment
-
-    // strip() removed exactly the leading white space; its depth counts characters,
-    // not bytes (U+3000 indents as deep as one space).
-    const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
-    const std::size_t indent = ascii_text ? leading.size() : unicode::length_in_characters(leading);
-    if (current_key != kNone && indent > indent_level) {
-      if (!joining) {
-        joined.assign(doc.entries_[current_key].value);
-        joining = true;
-        breaks = 0;
+      const std::string_view value = strip_both(line);
+      if (value.empty()) {
+        // A blank line inside a value becomes an empty line of it; blank lines at the
+        // end of a value are dropped.
+        if (current_key != kNone) ++blanks;
+        continue;
       }
-      joined.append(blanks + 1, '\n');
-      breaks += static_cast<std::uint32_t>(blanks + 1);
-      joined += value;
-      blanks = 0;
-      continue;
-    }
-    indent_level = indent;
+      if (value.front() == '#' || value.front() == ';') continue;  // comment
 
-    // A header is "[" ... "]" with at least one character between the first "[" and
-    // the last "]"; text after the last "]" is ignored.
-    const auto last_bracket = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
-    if (last_bracket != std::string_view::npos && last_bracket >= 2) {
+      // strip() removed exactly the leading white space; its depth counts characters,
+      // not bytes (U+3000 indents as deep as one space).
+      const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
+      const std::size_t indent = ascii_text ? leading.size() : unicode::length_in_characters(leading);
+      if (current_key != kNone && indent > indent_level) {
+        if (!joining) {
+          joined.assign(doc.entries_[current_key].value);
+          joining = true;
+          breaks = 0;
+        }
+        joined.append(blanks + 1, '\n');
+        breaks += static_cast<std::uint32_t>(blanks + 1);
+        joined += value;
+        blanks = 0;
+        continue;
+      }
+      indent_level = indent;
+
+      // A header is "[" ... "]" with at least one character between the first "[" and
+      // the last "]"; text after the last "]" is ignored.
+      const auto last_bracket = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
+      if (last_bracket != std::string_view::npos && last_bracket >= 2) {
+        if (current_key != kNone) finish_value();
+        settle();
+        current_key = kNone;
+        const std::string_view name = value.substr(1, last_bracket - 1);
+        if (name == kDefaultSection) {
+          current = kDefaults;  // DEFAULT may be opened more than once
+        } else if (doc.section_index_.count(name) != 0) {
+          throw Error(where(lineno) + "duplicate section " + quoted(name));
+        } else {
+          current = doc.append_section(name);
+        }
+        continue;
+      }
+      if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
+
+      const KeyScan scan = scan_key(value);
+      const std::size_t delimiter = scan.delimiter;
+      if (delimiter == value.size()) {
+        throw Error(where(lineno) + "line is neither a section header, a key line nor a comment");
+      }
+      const std::string_view raw_key =
+          ascii_text ? strip_ascii_right(value.substr(0, delimiter)) : strip_right(value.substr(0, delimiter));
+      if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
       if (current_key != kNone) finish_value();
-      current_key = kNone;
-      const std::string_view name = value.substr(1, last_bracket - 1);
-      if (name == kDefaultSection) {
-        current = kDefaults;  // DEFAULT may be opened more than once
-      } else if (doc.section_index_.count(name) != 0) {
-        throw Error(where(lineno) + "duplicate section " + quoted(name));
-      } else {
-        current = doc.append_section(name);
+      // A key to fold is kept folded in the storage; ASCII folds while copied.
+      std::string_view key = raw_key;
+      if (scan.foldable) {
+        key = ascii_text ? doc.storage_->copy_lowered_ascii(raw_key)
+                         : doc.storage_->copy(fold_or_fail(raw_key, [&] { return where(lineno); }));
       }
-      continue;
+      if (current != kDefaults) {
+        // An ordinary section is read once, in one piece: its index is built when it ends.
+        if (doc.entries_.size() >= kNone) doc.fail("too many keys");
+        current_key = static_cast<std::uint32_t>(doc.entries_.size());
+        doc.entries_.push_back(
+            Entry{key, strip_value(value.substr(delimiter + 1)), 0, static_cast<std::uint32_t>(lineno)});
+        doc.sections_[current].end = current_key + 1;
+        pending = current;
+        continue;
+      }
+      const std::uint64_t h = hash(key);
+      if (doc.find_key(current, key, h) != kNone) {
+        throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " +
+                    quoted(doc.sections_[current].name));
+      }
+      current_key = doc.add_entry(current, key, strip_value(value.substr(delimiter + 1)), 0, h);
     }
-    if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
-
-    const KeyScan scan = scan_key(value);
-    const std::size_t delimiter = scan.delimiter;
-    if (delimiter == value.size()) {
-      throw Error(where(lineno) + "line is neither a section header, a key line nor a comment");
-    }
-    const std::string_view raw_key = strip_right(value.substr(0, delimiter));
-    if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
     if (current_key != kNone) finish_value();
-    if (scan.foldable) {
-      folded = ascii_text ? fold_ascii(raw_key) : fold_or_fail(raw_key, [&] { return where(lineno); });
-    }
-    std::string_view key = scan.foldable ? std::string_view(folded) : raw_key;
-    const std::uint64_t h = hash(key);
-    if (doc.find_key(current, key, h) != kNone) {
-      throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " +
-                  quoted(doc.sections_[current].name));
-    }
-    if (scan.foldable) key = doc.storage_->copy(key);
-    current_key = doc.add_entry(current, key, strip(value.substr(delimiter + 1)), 0, h);
+    settle();
+  } catch (const Error&) {
+    settle();
+    throw;
   }
-  if (current_key != kNone) finish_value();
   return doc;
 }
 

@@ -99,7 +99,8 @@ class Document {
   struct Entry {
     std::string_view key;
     std::string_view value;
-    std::uint32_t breaks;  ///< line breaks in the value
+    std::uint32_t breaks;    ///< line breaks in the value
+    std::uint32_t line = 0;  ///< where a key read from the text stands (for errors)
   };
   // A section's index: an open-addressing table of entry numbers, a power of two in
   // size and at most half full. Keys are never removed one by one (a section is only
@@ -121,6 +122,7 @@ class Document {
   std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept;
   void index_add(SectionData& section, std::uint64_t h, std::uint32_t entry) noexcept;
   void grow_index(SectionData& section);
+  void index_read_keys(std::uint32_t section);
   static void place(std::vector<Slot>& slots, Slot slot) noexcept;
   std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value,
                           std::uint32_t breaks, std::uint64_t h);
