@@ -462,6 +462,66 @@ INSTANTIATE_TEST_SUITE_P(
                    {"configured: no", "customer key: absent"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The JSON form of a dry run: the same command lines and files as the text, each text
+// file whole before and after with its secrets masked, and the real run ending as shown.
+TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
+  write_file(dir_ / "installed", "");
+  const std::string config = constant("TESSIVAR_CONFIG_FILE");
+  write_file(config, kConfig, fs::perms(0640));
+  const Tree before = tree_of(root_);
+
+  const auto text = run("agent refresh-config --force --dry-run");
+  fs::remove(dir_ / "calls.log");
+  const auto dry = run("agent refresh-config --force --dry-run --json");
+
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.err, "");
+  EXPECT_EQ(tree_of(root_), before) << "the dry run changed the root";
+  EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+  const nlohmann::json plan = nlohmann::json::parse(dry.out);
+  EXPECT_EQ(plan.at("exit_status"), 0);
+  EXPECT_EQ(plan.at("root"), root_.string());
+
+  std::vector<std::string> commands;
+  for (const auto& c : plan.at("commands")) {
+    const std::string kind = c.at("kind");
+    commands.push_back("  " + kind + std::string(17 - kind.size(), ' ') + c.at("line").get<std::string>());
+  }
+  EXPECT_EQ(commands, section(text.out, "Command lines, in order:"));
+
+  std::set<std::string> named;
+  for (const auto& [path, change] : changed_files(section(text.out, "Changes to files (secret values shown as <masked>):")))
+    named.insert(path);
+  std::set<std::string> in_json;
+  const nlohmann::json* config_entry = nullptr;
+  for (const auto& f : plan.at("files")) {
+    EXPECT_FALSE(f.at("report").get<std::string>().empty());
+    if (!f.at("after").is_null()) in_json.insert(f.at("path"));
+    if (f.at("path") == config) config_entry = &f;
+  }
+  EXPECT_EQ(in_json, named) << dry.out;
+  ASSERT_NE(config_entry, nullptr) << dry.out;
+
+  std::vector<std::string> shown_before = lines_of(config_entry->at("before"));
+  std::vector<std::string> expected_before = lines_of(kConfig);
+  for (std::string& line : expected_before) line = masked(line);
+  EXPECT_EQ(shown_before, expected_before);
+  EXPECT_NE(config_entry->at("before").get<std::string>().find("customer_key = <masked>\n"), std::string::npos);
+
+  ASSERT_EQ(run("agent refresh-config --force").status, 0);
+  std::vector<std::string> real_after = lines_of(read_file(config).value_or(""));
+  std::vector<std::string> shown_after = lines_of(config_entry->at("after"));
+  for (std::string& line : real_after) line = masked(line);
+  for (std::string& line : shown_after) line = masked(line);
+  EXPECT_EQ(shown_after, real_after);
+
+  // --json is a form of the dry run, not of the real command.
+  const auto alone = run("agent uninstall --json");
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  EXPECT_NE(alone.err.find("--json requires --dry-run"), std::string::npos) << alone.err;
+  EXPECT_TRUE(fs::exists(dir_ / "installed"));
+}
+
 // A real command never runs in plan mode by accident.
 TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
   write_file(dir_ / "plan", "");

@@ -22,7 +22,10 @@ struct AgentOptions {
   std::string customer_key;
   std::string customer_key_file;
   bool dry_run = false;
+  bool dry_run_json = false;
 };
+
+constexpr const char* kJsonHelp = "With --dry-run: print the plan as one JSON object, secrets masked as in the text";
 
 constexpr const char* kDryRunHelp =
     "Change nothing: run the command on a private copy of the agent's files, then show the "
@@ -124,7 +127,8 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
       ->excludes(key);
   install->add_flag("--preserve-server-key", opts->args.preserve_server_key,
                     "Keep the server key of the manifest");
-  install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  CLI::Option* install_dry = install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  install->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(install_dry);
   install->callback([opts, install, &exit_status] {
     opts->args.configure_agent = !opts->no_configure;
     if (install->count("--input-manifest") > 0) opts->args.input_manifest = opts->input_manifest;
@@ -136,7 +140,7 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
     if (install->count("--customer-key-file") > 0)
       opts->args.customer_key = read_customer_key_file(opts->customer_key_file);
     if (plans(*opts)) {
-      exit_status = run_dry("agent install", key_to_mask(opts->args));
+      exit_status = run_dry("agent install", key_to_mask(opts->args), opts->dry_run_json);
       return;
     }
     agent::agent_install(opts->args);
@@ -148,10 +152,11 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
                     "Restore the template's postgresql section first");
   refresh->add_flag("--skip-rebuild-metadata", opts->args.is_skip_rebuild_metadata,
                     "Do not have the agent rebuild its metadata afterwards");
-  refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  CLI::Option* refresh_dry = refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  refresh->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(refresh_dry);
   refresh->callback([opts, &exit_status] {
     if (plans(*opts)) {
-      exit_status = run_dry("agent refresh-config", std::nullopt);
+      exit_status = run_dry("agent refresh-config", std::nullopt, opts->dry_run_json);
       return;
     }
     agent::agent_refresh_config(opts->args);
@@ -159,10 +164,11 @@ void add_agent_commands(CLI::App& app, int& exit_status) {
 
   CLI::App* uninstall = group->add_subcommand("uninstall", "Uninstall the agent");
   uninstall->add_flag("--interactive", opts->args.interactive, "Ask for confirmation first");
-  uninstall->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  CLI::Option* uninstall_dry = uninstall->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
+  uninstall->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(uninstall_dry);
   uninstall->callback([opts, &exit_status] {
     if (plans(*opts)) {
-      exit_status = run_dry("agent uninstall", std::nullopt);
+      exit_status = run_dry("agent uninstall", std::nullopt, opts->dry_run_json);
       return;
     }
     agent::agent_uninstall(opts->args);

@@ -11,6 +11,8 @@
 
 #include "common/shell_quote.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -338,14 +340,39 @@ const char* type_name(char type) {
   }
 }
 
-std::string changes(const Tree& before, const Tree& after, const Shown& shown) {
+// One changed path: the report's text for it and, for a text file, its whole content
+// before and after as shown (host paths, secrets masked); absent where there is none.
+struct Change {
+  std::string path;
+  std::string text;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+std::string masked_content(const std::string& content, const Shown& shown) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    const bool last = nl == std::string::npos;
+    if (last) nl = content.size();
+    out += shown.file_line(std::string_view(content).substr(pos, nl - pos));
+    if (!last) out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown) {
   std::vector<std::string> paths;
   for (const auto& [p, e] : before) paths.push_back(p);
   for (const auto& [p, e] : after)
     if (!before.contains(p)) paths.push_back(p);
   std::sort(paths.begin(), paths.end());
 
-  std::string out;
+  std::vector<Change> result;
+  Change change;
+  std::string& out = change.text;
   auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
     const std::string old_text = old_content ? *old_content : std::string();
     const std::string new_text = new_content ? shown.text(*new_content) : std::string();
@@ -356,6 +383,8 @@ std::string changes(const Tree& before, const Tree& after, const Shown& shown) {
       return;
     }
     if (old_content && new_content && old_text == new_text) return;
+    change.before = old_content ? masked_content(old_text, shown) : std::string();
+    change.after = new_content ? masked_content(new_text, shown) : std::string();
     const std::string before_label = old_content ? shown.path(p) : "/dev/null";
     const std::string after_label = new_content ? shown.path(p) : "/dev/null";
     out += unified_diff(old_text, new_text, before_label, after_label,
@@ -363,6 +392,8 @@ std::string changes(const Tree& before, const Tree& after, const Shown& shown) {
   };
 
   for (const std::string& p : paths) {
+    if (!change.text.empty()) result.push_back(std::move(change));
+    change = Change{.path = shown.path(p), .text = {}, .before = {}, .after = {}};
     if (is_lock_file(p)) continue;
     const auto b = before.find(p);
     const auto a = after.find(p);
@@ -401,7 +432,8 @@ std::string changes(const Tree& before, const Tree& after, const Shown& shown) {
       out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
              owner_text(new_entry->uid, new_entry->gid) + "\n";
   }
-  return out;
+  if (!change.text.empty()) result.push_back(std::move(change));
+  return result;
 }
 
 // ---- The host-wide lock of the agent commands, only read ----
@@ -540,7 +572,7 @@ void check_plan_environment() {
                      "command changes the host; unset it (use --dry-run to see what a command would do)");
 }
 
-int run_dry(const std::string& command, const std::optional<std::string>& customer_key) {
+int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
   const std::vector<std::string> paths = toolkit::planned_paths();
   const char* root_env = std::getenv("KELVANE_ROOT");
   std::string real_root = (root_env && *root_env) ? root_env : "/";
@@ -576,36 +608,60 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   const Tree after = snapshot(scratch.root);
   const Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key};
 
-  std::string report = "Dry run of \"qelmin " + command + "\" on a copy of the agent's files under " +
-                       (real_root.empty() ? "/" : real_root) + ": nothing on this host was changed.\n";
-  for (const std::string& note : copier.notes) report += "note: " + note + "\n";
-
-  report += "\nCommand lines, in order:\n";
+  const std::string shown_root = real_root.empty() ? "/" : real_root;
+  std::vector<std::pair<std::string, std::string>> commands;  // kind, line as shown
   const std::string plan = read_file(plan_file);
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < plan.size()) {
+  for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
     if (end == std::string::npos) end = plan.size();
     const std::string record = plan.substr(pos, end - pos);
     pos = end + 1;
     const std::size_t space = record.find(' ');
-    const std::string kind = record.substr(0, space);
-    const std::string text = space == std::string::npos ? "" : shown.text(record.substr(space + 1));
-    const char* label = kind == "run" ? "ran on the copy  " : kind == "skip" ? "not run          " : "query            ";
-    report += "  " + std::string(label) + text + "\n";
-    ++count;
+    commands.emplace_back(record.substr(0, space), space == std::string::npos ? "" : shown.text(record.substr(space + 1)));
   }
-  if (count == 0) report += "  (none)\n";
-
-  const std::string file_changes = changes(before, after, shown);
-  report += "\nChanges to files (secret values shown as <masked>):\n";
-  report += file_changes.empty() ? "  (none)\n" : file_changes;
-
+  const std::vector<Change> file_changes = changes(before, after, shown);
   const std::string output = shown.text(read_file(scratch.dir + "/output"));
-  report += "\nWhat the command would report:\n";
-  report += output.empty() ? "  (nothing)\n" : indented(output);
-  report += "exit status " + std::to_string(status) + "\n";
+
+  std::string report;
+  if (json) {
+    // The same report for programs: every text as shown above (host paths, the key and
+    // secret values masked), with each text file's whole content before and after.
+    nlohmann::ordered_json out;
+    out["command"] = "qelmin " + command;
+    out["root"] = shown_root;
+    out["notes"] = copier.notes;
+    out["commands"] = nlohmann::ordered_json::array();
+    for (const auto& [kind, line] : commands) {
+      const char* name = kind == "run" ? "ran on the copy" : kind == "skip" ? "not run" : "query";
+      out["commands"].push_back({{"kind", name}, {"line", line}});
+    }
+    out["files"] = nlohmann::ordered_json::array();
+    for (const Change& c : file_changes) {
+      nlohmann::ordered_json f{{"path", c.path}, {"report", c.text}};
+      f["before"] = c.before ? nlohmann::ordered_json(*c.before) : nlohmann::ordered_json(nullptr);
+      f["after"] = c.after ? nlohmann::ordered_json(*c.after) : nlohmann::ordered_json(nullptr);
+      out["files"].push_back(std::move(f));
+    }
+    out["output"] = output;
+    out["exit_status"] = status;
+    report = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  } else {
+    report = "Dry run of \"qelmin " + command + "\" on a copy of the agent's files under " + shown_root +
+             ": nothing on this host was changed.\n";
+    for (const std::string& note : copier.notes) report += "note: " + note + "\n";
+    report += "\nCommand lines, in order:\n";
+    for (const auto& [kind, line] : commands) {
+      const char* label = kind == "run" ? "ran on the copy  " : kind == "skip" ? "not run          " : "query            ";
+      report += "  " + std::string(label) + line + "\n";
+    }
+    if (commands.empty()) report += "  (none)\n";
+    report += "\nChanges to files (secret values shown as <masked>):\n";
+    if (file_changes.empty()) report += "  (none)\n";
+    for (const Change& c : file_changes) report += c.text;
+    report += "\nWhat the command would report:\n";
+    report += output.empty() ? "  (nothing)\n" : indented(output);
+    report += "exit status " + std::to_string(status) + "\n";
+  }
   std::cout << report << std::flush;
   return status;
 }

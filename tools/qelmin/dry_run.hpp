@@ -19,7 +19,9 @@ void check_plan_environment();
 
 /// Runs this qelmin's own command line again as a dry run's child and prints the
 /// plan. `command` names it ("agent install"); `customer_key` is masked wherever it
-/// would show. Returns the child's exit status.
-int run_dry(const std::string& command, const std::optional<std::string>& customer_key);
+/// would show. With `json`, the plan is one JSON object: command lines, the changed
+/// files (each with its report text and, for text, its whole masked content before and
+/// after), the command's output and exit status. Returns the child's exit status.
+int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json = false);
 
 }  // namespace kelvane::qelmin
