@@ -152,7 +152,7 @@ done
 # The generated database password is masked as the dry run masks it; the installer,
 # which is not run, is listed with the key masked.
 grep -qxF '+password = <masked>' "$work/check-diff.out" || fail "the manifest's password is not shown masked in the diff"
-grep -qF 'not run: bash ' "$work/check-diff.out" && grep -qF -- '--customer-key <customer-key>' "$work/check-diff.out" ||
+grep -qE '^not run: bash .*--customer-key <customer-key>$' "$work/check-diff.out" ||
   fail "the diff does not list the installer, with the key masked, among the commands not run"
 
 # ---- 2. the real run, host 4's installer failing ----

@@ -107,6 +107,7 @@ stderr:
 
 import json
 import os
+import re
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -117,15 +118,15 @@ NOT_INSTALLED = 3
 
 
 def qelmin_error(stderr, stdout, rc):
-    """qelmin's own message (its "qelmin: error:" lines, else the last line of its log),
-    followed by the last line the failed program printed, such as the installer's
-    message, when qelmin's message does not end with it already."""
+    """qelmin's own message: its "qelmin: error:" lines, else the last line of its log.
+    When it names only a program's exit status (a program whose output qelmin passed
+    through, such as the installer), the last line that program printed follows."""
     lines = [line for line in (stderr or "").splitlines() if line.strip()]
     errors = [line for line in lines if line.startswith("qelmin: error:")] or lines[-1:]
     output = [line.strip() for line in (stdout or "").splitlines() if line.strip()]
     message = "\n".join(errors)
-    if output and not message.endswith(output[-1]):
-        message = (message + "\n" if message else "") + "its last output: " + output[-1]
+    if output and re.search(r"ended with exit status \d+$", message):
+        message += "\nits last output: " + output[-1]
     return message or "qelmin ended with exit status %d" % rc
 
 
