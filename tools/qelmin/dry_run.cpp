@@ -609,7 +609,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   const Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key};
 
   const std::string shown_root = real_root.empty() ? "/" : real_root;
-  std::vector<std::pair<std::string, std::string>> commands;  // kind, line as shown
+  std::vector<std::pair<std::string, std::string>> commands;  // kind ("ran on the copy", "not run", "query"), line as shown
   const std::string plan = read_file(plan_file);
   for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
@@ -617,7 +617,9 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     const std::string record = plan.substr(pos, end - pos);
     pos = end + 1;
     const std::size_t space = record.find(' ');
-    commands.emplace_back(record.substr(0, space), space == std::string::npos ? "" : shown.text(record.substr(space + 1)));
+    const std::string kind = record.substr(0, space);
+    commands.emplace_back(kind == "run" ? "ran on the copy" : kind == "skip" ? "not run" : "query",
+                          space == std::string::npos ? "" : shown.text(record.substr(space + 1)));
   }
   const std::vector<Change> file_changes = changes(before, after, shown);
   const std::string output = shown.text(read_file(scratch.dir + "/output"));
@@ -631,10 +633,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     out["root"] = shown_root;
     out["notes"] = copier.notes;
     out["commands"] = nlohmann::ordered_json::array();
-    for (const auto& [kind, line] : commands) {
-      const char* name = kind == "run" ? "ran on the copy" : kind == "skip" ? "not run" : "query";
-      out["commands"].push_back({{"kind", name}, {"line", line}});
-    }
+    for (const auto& [kind, line] : commands) out["commands"].push_back({{"kind", kind}, {"line", line}});
     out["files"] = nlohmann::ordered_json::array();
     for (const Change& c : file_changes) {
       nlohmann::ordered_json f{{"path", c.path}, {"report", c.text}};
@@ -650,10 +649,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
              ": nothing on this host was changed.\n";
     for (const std::string& note : copier.notes) report += "note: " + note + "\n";
     report += "\nCommand lines, in order:\n";
-    for (const auto& [kind, line] : commands) {
-      const char* label = kind == "run" ? "ran on the copy  " : kind == "skip" ? "not run          " : "query            ";
-      report += "  " + std::string(label) + line + "\n";
-    }
+    for (const auto& [kind, line] : commands) report += "  " + kind + std::string(17 - kind.size(), ' ') + line + "\n";
     if (commands.empty()) report += "  (none)\n";
     report += "\nChanges to files (secret values shown as <masked>):\n";
     if (file_changes.empty()) report += "  (none)\n";
