@@ -649,7 +649,9 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
              ": nothing on this host was changed.\n";
     for (const std::string& note : copier.notes) report += "note: " + note + "\n";
     report += "\nCommand lines, in order:\n";
-    for (const auto& [kind, line] : commands) report += "  " + kind + std::string(17 - kind.size(), ' ') + line + "\n";
+    for (const auto& [kind, line] : commands) {
+      report.append("  ").append(kind).append(17 - kind.size(), ' ').append(line).append("\n");
+    }
     if (commands.empty()) report += "  (none)\n";
     report += "\nChanges to files (secret values shown as <masked>):\n";
     if (file_changes.empty()) report += "  (none)\n";
