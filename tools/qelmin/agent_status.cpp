@@ -3,6 +3,8 @@
 // customer key and the server entry are only present or absent.
 #include "commands.hpp"
 
+#include "common/location_text.hpp"
+
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
@@ -59,20 +61,6 @@ std::string file_line(const Json& f) {
          f["group"].get<std::string>() + ", mode " + f["mode"].get<std::string>();
 }
 
-// A location for display: without credentials ("user:password@") and without a query
-// or fragment, which may carry a token.
-std::string displayable_location(const std::string& location) {
-  std::string shown = location.substr(0, location.find_first_of("?#"));
-  const auto scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const auto host_start = scheme_end + 3;
-    const auto authority_end = shown.find('/', host_start);
-    const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.npos : authority_end);
-    if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
-  }
-  return shown;
-}
-
 Json collect() {
   Json out;
   Json problems = Json::array();
@@ -106,7 +94,7 @@ Json collect() {
   out["server"] = setting("agent", t::CONFIG_KEY_SERVER.c_str()) ? "present" : "absent";
   const std::optional<std::string> url = setting("agent_installer", "download_url");
   const bool configured_url = url && !url->empty();
-  out["installer_location"] = displayable_location(configured_url ? *url : t::DEFAULT_AGENT_INSTALL_SCRIPT_URL);
+  out["installer_location"] = common::location_for_display(configured_url ? *url : t::DEFAULT_AGENT_INSTALL_SCRIPT_URL);
   out["installer_location_from"] = configured_url ? "agent_installer/download_url" : "default";
   const std::optional<std::string> sha = setting("agent_installer", "download_sha256");
   out["installer_sha256"] = sha && !sha->empty() ? Json(*sha) : Json(nullptr);

@@ -5,6 +5,7 @@
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
+#include "common/location_text.hpp"
 #include "common/shell_quote.hpp"
 #include "crypto_loader.hpp"
 
@@ -33,18 +34,9 @@ std::string installer_setting(const char* key) {
   return view->get(kInstallerSection, key).value_or(std::string{});
 }
 
-// The location for an error message: without credentials ("user:password@") and
-// without a query or fragment, which may carry a token.
+// The location for an error message, quoted, without what may carry a secret.
 std::string displayable_location(const std::string& location) {
-  std::string shown = location.substr(0, location.find_first_of("?#"));
-  const auto scheme_end = shown.find("://");
-  if (scheme_end != std::string::npos) {
-    const auto host_start = scheme_end + 3;
-    const auto authority_end = shown.find('/', host_start);
-    const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.npos : authority_end);
-    if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
-  }
-  return "'" + shown + "'";
+  return "'" + common::location_for_display(location) + "'";
 }
 
 bool starts_with(const std::string& text, const char* prefix) {
