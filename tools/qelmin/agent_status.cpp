@@ -1,7 +1,7 @@
 // qelmin agent status: what an operator wants to know before changing a host, one
 // fact per line (or one JSON object). Nothing is changed and no secret is shown: the
 // customer key and the server entry are only present or absent.
-#include "commands.hpp"
+#include "command_groups.hpp"
 
 #include "common/location_text.hpp"
 

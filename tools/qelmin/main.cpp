@@ -5,7 +5,7 @@
 // Every failure is reported on standard error in one form, "qelmin: error: <what>:
 // <why>", and ends the process with status 1 (a failed command or unwritable output)
 // or 2 (a bad command line or environment).
-#include "commands.hpp"
+#include "command_groups.hpp"
 #include "dry_run.hpp"
 
 #include <kelvane/extn/client.hpp>
@@ -275,9 +275,9 @@ int run(int argc, char** argv) {
       "state, 2 for a bad command line (\"agent status\" has statuses of its own, see its help).");
 
   int exit_status = 0;
-  kelvane::qelmin::add_agent_commands(app, exit_status);
-  kelvane::qelmin::add_extn_commands(app, exit_status);
-  kelvane::qelmin::add_platform_commands(app, exit_status);
+  kelvane::qelmin::add_agent_group(app, exit_status);
+  kelvane::qelmin::add_extn_group(app, exit_status);
+  kelvane::qelmin::add_platform_group(app, exit_status);
   add_verbose_flags(&app);
 
   // Runs once the line is parsed and --help handled, before the command's callback.

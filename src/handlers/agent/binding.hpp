@@ -24,8 +24,4 @@ extern const std::string command_lock_file;
 /// Flushes the logger and ends the process with `status`.
 [[noreturn]] void exit_process(int status);
 
-/// Ends the process with status 1, after logging why, unless the agent is installed
-/// and configured. The install check comes first.
-void require_installed_and_configured();
-
 }  // namespace kelvane::agent::detail

@@ -3,6 +3,7 @@
 #include <kelvane/handlers/agent.hpp>
 
 #include "binding.hpp"
+#include "status.hpp"
 #include "common/json_text.hpp"
 
 #include <nlohmann/json.hpp>

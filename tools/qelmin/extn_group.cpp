@@ -2,7 +2,7 @@
 // factory picks for this host. The clients log through the toolkit's logger (standard
 // error and KELVANE_LOG_FILE, at KELVANE_LOG_LEVEL, like the agent commands), so
 // standard output holds only the JSON that a command prints.
-#include "commands.hpp"
+#include "command_groups.hpp"
 
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
@@ -75,7 +75,7 @@ void add_common_flags(CLI::App* command, ExtnOptions& options) {
 
 }  // namespace
 
-void add_extn_commands(CLI::App& app, int& exit_status) {
+void add_extn_group(CLI::App& app, int& exit_status) {
   CLI::App* group = app.add_subcommand(
       "extn", "Talk to the host appliance through the extension client (KOR or ZEP host)");
   group->require_subcommand(1, 1);

@@ -1,6 +1,7 @@
 // The install, refresh-config and uninstall command handlers: each checks the
 // agent's state, then runs the operations of the other files in a fixed order.
 #include "binding.hpp"
+#include "status.hpp"
 
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>

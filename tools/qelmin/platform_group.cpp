@@ -1,7 +1,7 @@
 // qelmin platform show: the constants in force in both platform layers, so that an
 // operator sees which paths and names a sandbox or a host uses, and the problem of
 // either layer's settings if there is one. The gateway password is left out.
-#include "commands.hpp"
+#include "command_groups.hpp"
 
 #include <kelvane/platform/extension.hpp>
 #include <kelvane/platform/toolkit.hpp>
@@ -92,7 +92,7 @@ nlohmann::ordered_json extension_constants() {
 
 }  // namespace
 
-void add_platform_commands(CLI::App& app, int& exit_status) {
+void add_platform_group(CLI::App& app, int& exit_status) {
   CLI::App* group = app.add_subcommand("platform", "Inspect the platform layers in force");
   group->require_subcommand(1, 1);
   group->add_subcommand("show", "Print the constants of both platform layers as JSON")

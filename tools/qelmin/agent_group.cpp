@@ -1,5 +1,5 @@
 // qelmin agent ...: one subcommand per agent command handler.
-#include "commands.hpp"
+#include "command_groups.hpp"
 #include "dry_run.hpp"
 
 #include <kelvane/handlers/agent.hpp>
@@ -107,7 +107,7 @@ std::string read_customer_key_file(const std::string& path) {
 
 }  // namespace
 
-void add_agent_commands(CLI::App& app, int& exit_status) {
+void add_agent_group(CLI::App& app, int& exit_status) {
   CLI::App* group = app.add_subcommand("agent", "Manage the tessivar monitoring agent");
   group->require_subcommand(1, 1);
   auto opts = std::make_shared<AgentOptions>();

@@ -29,10 +29,10 @@ const std::vector<std::string>& command_line();
 /// Whether -v/--verbose was given: the commands log at debug level.
 bool verbose();
 
-void add_agent_commands(CLI::App& app, int& exit_status);
+void add_agent_group(CLI::App& app, int& exit_status);
 /// qelmin agent status, below the agent group.
 void add_agent_status(CLI::App* group, int& exit_status);
-void add_extn_commands(CLI::App& app, int& exit_status);
-void add_platform_commands(CLI::App& app, int& exit_status);
+void add_extn_group(CLI::App& app, int& exit_status);
+void add_platform_group(CLI::App& app, int& exit_status);
 
 }  // namespace kelvane::qelmin
