@@ -15,6 +15,7 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "common/ini/ini.hpp"
+#include "common/kelvane_root.hpp"
 
 #include <array>
 #include <cerrno>
@@ -34,24 +35,7 @@ namespace {
 
 constexpr std::string_view kSection = "extension";
 
-// The root under which the built-in paths lie: KELVANE_ROOT without its trailing
-// slashes ("" stands for "/").
-const std::string& root_dir() {
-  static const std::string root = [] {
-    const char* env = std::getenv("KELVANE_ROOT");
-    std::string value = (env && *env) ? env : "/";
-    while (!value.empty() && value.back() == '/') value.pop_back();
-    return value;
-  }();
-  return root;
-}
-
-std::string under_root(std::string_view relative) {
-  std::string path = root_dir();
-  path += '/';
-  path += relative;
-  return path;
-}
+using common::under_kelvane_root;
 
 // Every key that the settings may hold; anything else in [extension] is a typo that
 // would otherwise silently leave a default (or an empty password) in force.
@@ -125,7 +109,7 @@ class Settings {
   Settings() {
     const char* env = std::getenv("KELVANE_EXTENSION_CONF");
     explicit_ = env && *env;
-    path_ = explicit_ ? std::string(env) : under_root("etc/kelvane/extension.conf");
+    path_ = explicit_ ? std::string(env) : under_kelvane_root("etc/kelvane/extension.conf");
     load();
     // One problem replaces every setting: the built-in defaults stand in, so that
     // what the definitions show is never half one file and half the defaults.
@@ -273,11 +257,11 @@ const std::string API_DEFAULT_PROTOCOL = setting("api_default_protocol", "https"
 const int API_DFFAULT_PORT = settings().port("api_dffault_port", 443);
 const std::string GATEWAY_CA_FILE = setting("ca_file", "");
 
-const std::string DATA_FILE = setting("data_file", under_root("var/lib/kelvane/extension/secret"));
+const std::string DATA_FILE = setting("data_file", under_kelvane_root("var/lib/kelvane/extension/secret"));
 const std::string FILE_KVN_RUNNING_IN_ZEP =
-    setting("file_kvn_running_in_zep", under_root("etc/kelvane/running-in-zep"));
+    setting("file_kvn_running_in_zep", under_kelvane_root("etc/kelvane/running-in-zep"));
 const std::string FILE_KVN_RUNNING_IN_KOR =
-    setting("file_kvn_running_in_kor", under_root("etc/kelvane/running-in-kor"));
+    setting("file_kvn_running_in_kor", under_kelvane_root("etc/kelvane/running-in-kor"));
 
 const std::string EXTN_KVN_CLIENT_EXCEPTN_001 = setting(
     "extn_kvn_client_exceptn_001", "Unable to connect to the host gateway of the extension.");

@@ -3,8 +3,9 @@
 // then the view from the configuration path.
 #include "toolkit_internal.hpp"
 
+#include "common/kelvane_root.hpp"
+
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
@@ -35,46 +36,33 @@ std::string shown(std::string_view root) {
   return out;
 }
 
-struct Root {
-  std::string path;     // without a trailing slash ("" stands for "/")
-  std::string refusal;  // why the root is refused; empty when it is usable
-};
-
-const Root& root() {
-  static const Root value = [] {
-    const char* env = std::getenv("KELVANE_ROOT");
-    Root r;
-    r.path = (env && *env) ? env : "/";
-    if (r.path.front() != '/') {
-      r.refusal = "KELVANE_ROOT '" + shown(r.path) + "' is refused: it must be an absolute path";
-    } else if (r.path.find_first_not_of(kRootCharacters) != std::string::npos) {
-      r.refusal = "KELVANE_ROOT '" + shown(r.path) +
-                  "' is refused: it holds a blank or a character that a shell command line would "
-                  "not take literally (allowed: letters, digits and / . _ - + , @ % : =)";
-    }
-    while (!r.path.empty() && r.path.back() == '/') r.path.pop_back();
-    return r;
+// Why the root is refused; empty when it is usable.
+const std::string& root_refusal() {
+  static const std::string refusal = [] {
+    const std::string& setting = common::kelvane_root().setting;
+    if (setting.front() != '/')
+      return "KELVANE_ROOT '" + shown(setting) + "' is refused: it must be an absolute path";
+    if (setting.find_first_not_of(kRootCharacters) != std::string::npos)
+      return "KELVANE_ROOT '" + shown(setting) +
+             "' is refused: it holds a blank or a character that a shell command line would "
+             "not take literally (allowed: letters, digits and / . _ - + , @ % : =)";
+    return std::string();
   }();
-  return value;
+  return refusal;
 }
 
 }  // namespace
 
-const std::string& root_dir() { return root().path; }
+const std::string& root_dir() { return common::kelvane_root().path; }
 
 void require_usable_root() {
-  if (!root().refusal.empty()) throw std::runtime_error(root().refusal);
+  if (!root_refusal().empty()) throw std::runtime_error(root_refusal());
   require_usable_plan();
 }
 
-bool root_is_usable() { return root().refusal.empty(); }
+bool root_is_usable() { return root_refusal().empty(); }
 
-std::string under_root(std::string_view relative) {
-  std::string path = root_dir();
-  path += '/';
-  path += relative;
-  return path;
-}
+std::string under_root(std::string_view relative) { return common::under_kelvane_root(relative); }
 
 std::string root_path(std::string_view relative) {
   require_usable_root();
