@@ -11,17 +11,17 @@ namespace kelvane::toolkit {
 namespace {
 
 // Anything at the marker path counts, even a dangling link.
-bool marker_present(std::string_view name) {
-  const std::string path = detail::root_path(std::string("etc/kelvane/").append(name));
+bool marker_present(std::string_view relative) {
+  const std::string path = detail::root_path(relative);
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-bool is_enterprise_instance() { return marker_present("enterprise"); }
-bool is_nimbrel_instance() { return marker_present("nimbrel"); }
-bool is_docker() { return marker_present("container"); }
+bool is_enterprise_instance() { return marker_present(detail::rel::kEnterpriseMarker); }
+bool is_nimbrel_instance() { return marker_present(detail::rel::kNimbrelMarker); }
+bool is_docker() { return marker_present(detail::rel::kContainerMarker); }
 
 bool is_agent_installed() {
   detail::require_usable_root();

@@ -80,7 +80,7 @@ void stage_tree(const std::string& from, const std::string& to, std::string_view
 }  // namespace
 
 void create_tvr_repo_file() {
-  const std::string path = detail::root_path("etc/yum.repos.d/tessivar.repo");
+  const std::string path = detail::root_path(detail::rel::kRepoFile);
   write_file(path,
              "[tessivar]\n"
              "name=tessivar agent packages\n"
@@ -92,7 +92,7 @@ void create_tvr_repo_file() {
 }
 
 void assign_sudoers() {
-  const std::string path = detail::root_path("etc/sudoers.d/tessivar");
+  const std::string path = detail::root_path(detail::rel::kSudoersFile);
   // An earlier run left it read-only (0440); the replacement needs it writable.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) set_mode(path, 0640);
@@ -114,7 +114,7 @@ void create_tvr_cron() {
 
 void configure_metrics(const ConfigView& manifest_config, bool force) {
   const Logger log = detail::toolkit_logger();
-  const std::string path = detail::root_path("opt/tessivar/config/metrics.ini");
+  const std::string path = detail::root_path(detail::rel::kMetricsFile);
   const Section* metrics = manifest_config.get("metrics");
   if (!metrics) {
     log->info("the manifest has no metrics section; {} left as it is", path);
@@ -141,19 +141,19 @@ void configure_metrics(const ConfigView& manifest_config, bool force) {
 }
 
 std::string get_nginx_cert_path() {
-  const std::string path = detail::root_path("etc/nginx/certs/kelvane.crt");
+  const std::string path = detail::root_path(detail::rel::kNginxCert);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : std::string();
 }
 
 void stage_custom_plugins() {
-  stage_tree(detail::root_path("opt/kelvane/tessivar/custom_plugins"),
-             detail::root_path("opt/tessivar/plugins"), "plug-in");
+  stage_tree(detail::root_path(detail::rel::kCustomPlugins),
+             detail::root_path(detail::rel::kStagedPlugins), "plug-in");
 }
 
 void stage_custom_countermeasures() {
-  stage_tree(detail::root_path("opt/kelvane/tessivar/custom_countermeasures"),
-             detail::root_path("opt/tessivar/countermeasures"), "countermeasure");
+  stage_tree(detail::root_path(detail::rel::kCustomCountermeasures),
+             detail::root_path(detail::rel::kStagedCountermeasures), "countermeasure");
 }
 
 void assign_perms(const std::string& file, const std::string& owner) {

@@ -14,7 +14,7 @@ namespace kelvane::toolkit {
 
 namespace {
 
-std::string db_path() { return detail::root_path("var/lib/kelvane/platform.db"); }
+std::string db_path() { return detail::root_path(detail::rel::kManifestDb); }
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }

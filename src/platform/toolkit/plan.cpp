@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -258,30 +259,32 @@ const std::string& plan_file() { return detail::plan_mode().file; }
 
 std::vector<std::string> planned_paths() {
   detail::require_usable_root();
+  namespace rel = detail::rel;
+  const auto parent_dir = [](const std::string& file) {
+    return std::filesystem::path(file).parent_path().string();
+  };
+  using detail::under_root;
   // Every path under the root that this layer or the agent reads or writes: the
   // agent's files and directories, the platform's markers, database and caches.
-  const char* const relative[] = {
-      "opt/tessivar/config",                   // TESSIVAR_CONFIG_FILE, metrics.ini
-      "opt/tessivar/data/tessivar.db",         // TESSIVAR_DB_FILE
-      "opt/tessivar/bin/tvr_agent.py",         // TVR_AGENT_PY
-      "opt/tessivar/plugins",                  // staged plug-ins
-      "opt/tessivar/countermeasures",          // staged countermeasures
-      "opt/kelvane/tessivar",                  // manifest, template, custom trees, locks
-      "etc/cron.d/tessivar",                   // TESSIVAR_CRON
-      "etc/yum.repos.d/tessivar.repo",
-      "etc/sudoers.d/tessivar",
-      "etc/nginx/certs/kelvane.crt",
-      "etc/kelvane/enterprise",
-      "etc/kelvane/nimbrel",
-      "etc/kelvane/container",
-      "var/lib/kelvane/platform.db",           // the stored manifest
-      "var/lib/kelvane/platform.db-journal",
-      "var/lib/kelvane/portal_cache.json",
-      "tmp/tvr_agent_install",                 // TMP_DIR
+  return {
+      parent_dir(TESSIVAR_CONFIG_FILE),  // TESSIVAR_CONFIG_FILE, metrics.ini
+      TESSIVAR_DB_FILE,
+      TVR_AGENT_PY,
+      under_root(rel::kStagedPlugins),
+      under_root(rel::kStagedCountermeasures),
+      parent_dir(TESSIVAR_USER_CONFIG_FILE),  // manifest, template, custom trees, locks
+      TESSIVAR_CRON,
+      under_root(rel::kRepoFile),
+      under_root(rel::kSudoersFile),
+      under_root(rel::kNginxCert),
+      under_root(rel::kEnterpriseMarker),
+      under_root(rel::kNimbrelMarker),
+      under_root(rel::kContainerMarker),
+      under_root(rel::kManifestDb),  // the stored manifest, and SQLite's journal beside it
+      under_root(rel::kManifestDb) + "-journal",
+      under_root(rel::kPortalCache),
+      TMP_DIR,
   };
-  std::vector<std::string> paths;
-  for (const char* r : relative) paths.push_back(detail::under_root(r));
-  return paths;
 }
 
 }  // namespace kelvane::toolkit

@@ -14,7 +14,7 @@ namespace kelvane::toolkit {
 
 namespace {
 
-std::string cache_path() { return detail::root_path("var/lib/kelvane/portal_cache.json"); }
+std::string cache_path() { return detail::root_path(detail::rel::kPortalCache); }
 
 // The cache's member `name`, or null when the file or the member is absent.
 nlohmann::json cached_member(const std::string& name) {

@@ -28,6 +28,24 @@ std::string under_root(std::string_view relative);
 /// under_root() for an operation at run time: require_usable_root() first.
 std::string root_path(std::string_view relative);
 
+/// Paths below the root (no leading slash) that this layer's operations use, named once
+/// for them and for planned_paths(). The agent's own files are the public constants.
+namespace rel {
+inline constexpr std::string_view kManifestDb = "var/lib/kelvane/platform.db";
+inline constexpr std::string_view kPortalCache = "var/lib/kelvane/portal_cache.json";
+inline constexpr std::string_view kEnterpriseMarker = "etc/kelvane/enterprise";
+inline constexpr std::string_view kNimbrelMarker = "etc/kelvane/nimbrel";
+inline constexpr std::string_view kContainerMarker = "etc/kelvane/container";
+inline constexpr std::string_view kRepoFile = "etc/yum.repos.d/tessivar.repo";
+inline constexpr std::string_view kSudoersFile = "etc/sudoers.d/tessivar";
+inline constexpr std::string_view kMetricsFile = "opt/tessivar/config/metrics.ini";
+inline constexpr std::string_view kNginxCert = "etc/nginx/certs/kelvane.crt";
+inline constexpr std::string_view kCustomPlugins = "opt/kelvane/tessivar/custom_plugins";
+inline constexpr std::string_view kCustomCountermeasures = "opt/kelvane/tessivar/custom_countermeasures";
+inline constexpr std::string_view kStagedPlugins = "opt/tessivar/plugins";
+inline constexpr std::string_view kStagedCountermeasures = "opt/tessivar/countermeasures";
+}  // namespace rel
+
 /// The stand-in's own logger, for operations that are not handed one.
 Logger toolkit_logger();
 
