@@ -36,40 +36,6 @@ if(NOT DEFINED KELVANE_INSTALL_CMAKEDIR)
   set(KELVANE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kelvane")
 endif()
 
-# The header targets name the source tree and the generated headers of the build tree;
-# an installed target must name the installed include root instead. Wrap every plain
-# build path in $<BUILD_INTERFACE:>; install(... INCLUDES DESTINATION) adds the
-# installed root. Paths already wrapped in generator expressions are kept as they are.
-function(kelvane_installable_includes target)
-  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
-  if(NOT dirs)
-    return()
-  endif()
-  set(result "")
-  foreach(dir IN LISTS dirs)
-    if(dir MATCHES "^\\$<" OR NOT IS_ABSOLUTE "${dir}")
-      list(APPEND result "${dir}")
-    else()
-      list(APPEND result "$<BUILD_INTERFACE:${dir}>")
-    endif()
-  endforeach()
-  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${result}")
-endfunction()
-
-foreach(target IN ITEMS kelvane_toolkit_api kelvane_extension_api)
-  kelvane_installable_includes(${target})
-  # The public headers use C++17 (std::optional, std::variant); consumers get at least that.
-  set_property(TARGET ${target} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_17)
-endforeach()
-
-# Names of the exported targets: kelvane::agent, kelvane::extn_client, ...
-set_target_properties(kelvane_agent PROPERTIES EXPORT_NAME agent)
-set_target_properties(kelvane_extn_client PROPERTIES EXPORT_NAME extn_client)
-set_target_properties(kelvane_toolkit PROPERTIES EXPORT_NAME toolkit)
-set_target_properties(kelvane_extension PROPERTIES EXPORT_NAME extension)
-set_target_properties(kelvane_toolkit_api PROPERTIES EXPORT_NAME toolkit_api)
-set_target_properties(kelvane_extension_api PROPERTIES EXPORT_NAME extension_api)
-
 # ---- Headers: the public API only ----
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/kelvane/handlers/agent.hpp"
@@ -92,9 +58,9 @@ install(FILES
   COMPONENT development)
 
 # ---- Targets ----
-install(TARGETS kelvane_toolkit_api kelvane_extension_api
-  EXPORT kelvane-api
-  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# Their include roots, below the prefix once installed, are declared with the targets
+# (kelvane_header_library in KelvaneLibrary.cmake).
+install(TARGETS kelvane_toolkit_api kelvane_extension_api EXPORT kelvane-api)
 
 install(TARGETS kelvane_agent
   EXPORT kelvane-agent
@@ -116,13 +82,11 @@ install(TARGETS kelvane_extension
   EXPORT kelvane-extension-standin
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins NAMELINK_SKIP)
 
-if(TARGET qelmin)
-  # Relocatable: the tarball may be unpacked anywhere. qelmin links both layers itself,
-  # so they are loaded before the libraries that bind them.
-  set_target_properties(qelmin PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
-endif()
+# Relocatable: the tarball may be unpacked anywhere. qelmin links both layers itself,
+# so they are loaded before the libraries that bind them.
+set_target_properties(qelmin PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
 
 # ---- Licences, documentation, the platform's directories, the sample settings ----
 # Licence texts go where RPM distributions keep them, one directory per package: the
