@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
         return repeat(std::string_view(argv[i]).substr(kRepeat.size()));
       }
     }
-    if (const int status = kb::run_in_sandbox(argc, argv, prepare); status >= 0) return status;
+    if (const int status = kb::run_in_sandbox(argv, "kelvane-bench", prepare); status >= 0) return status;
 
     // The agent's messages are formatted as in production; only their output to the
     // terminal is dropped, so that it does not count.

@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]) == "--kelvane_static_answer") return static_answer();
     }
-    if (const int status = kb::run_in_sandbox(argc, argv, prepare); status >= 0) return status;
+    if (const int status = kb::run_in_sandbox(argv, "kelvane-bench", prepare); status >= 0) return status;
     ext::write_file(ext::DATA_FILE, encode_secret(sample_data()));
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]).substr(0, kRepeat.size()) == kRepeat) {

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +14,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 // ---- heap counting ----
 //
@@ -110,59 +106,6 @@ std::int64_t heap_peak_of(const std::function<void()>& work) {
   }
   g_counting.store(false);
   return g_peak.load();
-}
-
-// ---- temporary directories and the sandbox ----
-
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot make a temporary directory " + pattern);
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-namespace {
-constexpr const char* kSandboxVariable = "KELVANE_BENCH_SANDBOX";
-}
-
-fs::path sandbox_dir() {
-  const char* dir = std::getenv(kSandboxVariable);
-  if (dir == nullptr || *dir == '\0') throw std::logic_error("not running in a benchmark sandbox");
-  return dir;
-}
-
-int run_in_sandbox(int argc, char** argv, const std::function<Environment(const fs::path&)>& prepare) {
-  const char* already = std::getenv(kSandboxVariable);
-  if (already != nullptr && *already != '\0') return -1;
-  (void)argc;
-
-  TempDir dir("kelvane-bench");
-  Environment env = prepare(dir.path());
-  env[kSandboxVariable] = dir.path().string();
-  for (const auto& [name, value] : env) {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot set " + name);
-    }
-  }
-  // The resolved path rather than /proc/self/exe, so that a tool wrapping this run
-  // (valgrind --trace-children=yes) follows it into the child.
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot run the benchmark again in its sandbox");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for the benchmark");
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 // ---- generated INI files ----

@@ -1,8 +1,12 @@
-// What the benchmark suites share: a private temporary directory, a sandbox that the
+// What the benchmark suites share: a private temporary directory and a sandbox that the
 // suite re-executes itself in (the platform layers read their settings once, when they
-// load, so the settings must be in the environment before the process starts), the
-// generated INI files and a heap counter for the memory figures.
+// load, so the settings must be in the environment before the process starts), both
+// from the tests' support library; the generated INI files and a heap counter for the
+// memory figures.
 #pragma once
+
+#include "sandbox.hpp"
+#include "test_files.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,31 +20,11 @@
 
 namespace kelvane::bench {
 
-/// A directory of its own under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Environment variables that a suite's sandbox sets for its re-executed self.
-using Environment = std::map<std::string, std::string>;
-
-/// Runs `argv` again in a fresh sandbox unless this process already is that run: makes
-/// a temporary directory, lets `prepare` lay it out and name the environment, runs
-/// this program with that environment, removes the directory and returns the child's
-/// exit status. Returns -1 in the re-executed run itself, which then goes on.
-int run_in_sandbox(int argc, char** argv,
-                   const std::function<Environment(const std::filesystem::path&)>& prepare);
-
-/// The sandbox directory of the re-executed run.
-std::filesystem::path sandbox_dir();
+// The temporary directory and the sandbox are the suites' own (tests/support).
+using test_support::Environment;
+using test_support::run_in_sandbox;
+using test_support::sandbox_dir;
+using test_support::TempDir;
 
 /// The number of key lines of each generated INI file.
 const std::vector<std::int64_t>& ini_sizes();

@@ -19,10 +19,10 @@
 
 namespace kelvane::agent_test {
 
-using kelvane::testing::read_file;
-using kelvane::testing::recorded_argv;
-using kelvane::testing::TempDir;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::recorded_argv;
+using kelvane::test_support::TempDir;
+using kelvane::test_support::write_file;
 
 /// Everything written to std::cout while it lives.
 class StdoutCapture {

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "sandbox.hpp"
+
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
 
@@ -30,10 +32,7 @@ void write(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
-const fs::path& root() {
-  static const fs::path path = env_or_throw("KELVANE_CLIENT_TEST_ROOT");
-  return path;
-}
+const fs::path& root() { return test_support::sandbox_dir(); }
 
 const std::string& default_gateway_token() {
   static const std::string token = env_or_throw("KELVANE_CLIENT_TEST_TOKEN");
@@ -68,15 +67,6 @@ void reset_state() {
   fs::remove_all(root() / "state");
   fs::create_directories(root() / "state");
   set_host(true, true);
-}
-
-std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  const auto name = spdlog::level::to_string_view(line.level);
-  return out << "[" << std::string(name.data(), name.size()) << "] " << line.text;
-}
-
-CapturedLog::CapturedLog() : logger(std::make_shared<spdlog::logger>("client-test", sink)) {
-  logger->set_level(spdlog::level::trace);
 }
 
 std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
@@ -131,17 +121,6 @@ Json ok(const Json& body) {
 void write_secret_for(const Json& data) {
   const std::string record = common::dump_one_line(data);
   write(ext::DATA_FILE, common::base64_encode(common::dump_one_line(Json(record))));
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvane-client-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 }  // namespace kelvane::client_test

@@ -1,6 +1,6 @@
 // Shared pieces of the client tests: the test root that main() prepared (settings,
-// CA, probe stubs), a gateway with the test CA, a capturing logger, and the friend
-// through which tests reach the client's private members.
+// CA, probe stubs), a gateway with the test CA, and the friend through which tests
+// reach the client's private members.
 #pragma once
 
 #include <kelvane/extn/client.hpp>
@@ -9,11 +9,11 @@
 #include "gateway/extension_vocabulary.hpp"
 #include "gateway/gateway.hpp"
 
-#include <spdlog/sinks/base_sink.h>
+#include "log_capture.hpp"
+#include "test_files.hpp"
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -62,41 +62,8 @@ void reset_state();
 
 // ---- Logging ----
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const LogLine& line);
-
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-struct CapturedLog {
-  std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
-  extn::Logger logger;
-  CapturedLog();
-  std::vector<LogLine> lines() { return sink->lines(); }
-  void clear() { sink->clear(); }
-};
+using test_support::CapturedLog;
+using test_support::LogLine;
 
 // ---- Gateways ----
 
@@ -140,17 +107,6 @@ void PrintTo(const Case& c, std::ostream* out) {
 }
 }  // namespace
 
-/// A fresh temporary directory, removed by its destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 }  // namespace kelvane::client_test

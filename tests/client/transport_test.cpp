@@ -3,6 +3,8 @@
 // sign-in and the sign-out.
 #include "support.hpp"
 
+#include "fault_server.hpp"
+
 #include "common/json_text.hpp"
 
 #include <gmock/gmock.h>
@@ -12,8 +14,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 namespace kelvane::client_test {
 namespace {
@@ -21,6 +21,8 @@ namespace {
 namespace ext = kelvane::extension;
 using extn::ClientTestAccess;
 using extn::GenericExtensionClient;
+using test_support::FaultServer;
+using test_support::Piece;
 using testing::HasSubstr;
 using spdlog::level::debug;
 using spdlog::level::err;
@@ -448,72 +450,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Answers cut inside their headers, interim answers, slow answers ----
 
-// A plain-HTTP peer on 127.0.0.1 that reads one request and then writes the scripted
-// pieces, each after its pause, and closes. It listens before the client connects.
-class ScriptedPeer {
- public:
-  struct Piece {
-    double pause = 0;  // seconds before the piece is written
-    std::string bytes;
-  };
-
-  explicit ScriptedPeer(std::vector<Piece> pieces)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, pieces = std::move(pieces)] { serve(pieces); });
-  }
-  ~ScriptedPeer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept() when no client came
-    thread_.join();
-    ::close(fd_);
-  }
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/jsonrpc"; }
-
- private:
-  void serve(const std::vector<Piece>& pieces) {
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    // The request: headers, then a body of Content-Length bytes.
-    std::string request;
-    char buffer[4096];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || request.size() < need) {
-      const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-      const auto end = request.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        const auto at = request.find("Content-Length: ");
-        need = end + 4 + (at < end ? std::stoul(request.substr(at + 16)) : 0);
-      }
-    }
-    for (const Piece& piece : pieces) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(piece.pause));
-      if (::send(conn, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    ::close(conn);
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 struct PeerCase {
   std::string name;
-  std::vector<ScriptedPeer::Piece> pieces;
+  std::vector<Piece> pieces;
   Outcome outcome;
   std::string description = "";  // for None: part of the one error line
 };
@@ -522,8 +461,10 @@ class TransportPeerTest : public TransportTest, public testing::WithParamInterfa
 
 TEST_P(TransportPeerTest, ReturnsOnlyAnAnswerWhoseHeadersEnded) {
   const PeerCase& c = GetParam();
-  ScriptedPeer peer(c.pieces);
-  const std::string url = peer.url();
+  // A plain-HTTP peer that reads the request, writes the pieces and closes.
+  FaultServer peer(FaultServer::Options{false, "", ""});
+  peer.set_script({FaultServer::raw(c.pieces)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/jsonrpc";
   if (c.outcome == Outcome::Throws) {
     EXPECT_THROW(ClientTestAccess::execute_api(*client, status_query(), url, 1), Json::parse_error);
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());

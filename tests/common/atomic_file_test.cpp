@@ -51,7 +51,7 @@ class AtomicFile : public ::testing::Test {
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
-  kelvane::testing::TempDir dir_;
+  kelvane::test_support::TempDir dir_;
 };
 
 TEST_F(AtomicFile, CreatesNewFileWithMode0644) {

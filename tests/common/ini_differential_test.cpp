@@ -167,7 +167,7 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
 
   json input = json::array();
   for (const auto& c : cases) input.push_back({{"text", to_hex(c.text)}, {"sets", c.sets}});
-  kelvane::testing::TempDir dir;
+  kelvane::test_support::TempDir dir;
   const std::string input_file = dir.file("cases.json");
   std::ofstream(input_file) << input.dump();
 

@@ -158,7 +158,7 @@ TEST(IniReadErrorText, NeverHoldsTheValue) {
 }
 
 TEST(IniReadFile, MissingOrUnreadableFileIsEmptyAndRealFileNamesItself) {
-  kelvane::testing::TempDir dir;
+  kelvane::test_support::TempDir dir;
   EXPECT_TRUE(Document::read_file(dir.file("missing.ini")).sections().empty());
   EXPECT_TRUE(Document::read_file(dir.path().string()).sections().empty());  // a directory
 

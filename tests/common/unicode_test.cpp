@@ -100,7 +100,7 @@ const std::vector<IntegerCase> kIntegers = {
 bool python_present() { return kelvane::common::run_shell_capture("command -v python3").status == 0; }
 
 json run_oracle(const json& input) {
-  kelvane::testing::TempDir dir;
+  kelvane::test_support::TempDir dir;
   const std::string input_file = dir.file("input.json");
   std::ofstream(input_file) << input.dump();
   const auto oracle = kelvane::common::run_shell_capture(

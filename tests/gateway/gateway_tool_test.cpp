@@ -29,9 +29,9 @@ namespace {
 using kelvane::common::ProcessResult;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::testing::read_file;
-using kelvane::testing::TempDir;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::TempDir;
+using kelvane::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -8,12 +8,12 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "gateway/certificates.hpp"
-#include "support/fault_server.hpp"
-#include "support/sandbox.hpp"
+#include "fault_server.hpp"
+#include "hardening_sandbox.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <pthread.h>
@@ -25,7 +25,6 @@
 #include <optional>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +45,10 @@ namespace {
 
 namespace ext = kelvane::extension;
 using extn::Json;
+using test_support::Answer;
+using test_support::CapturedLog;
+using test_support::Fault;
+using test_support::FaultServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "S3CRET-session-token-91c2";
@@ -111,9 +114,6 @@ class GatewayFaults : public ::testing::Test {
     write_server_certificate(dir.file("server.pem"), dir.file("server.key"));
     server = std::make_unique<FaultServer>(
         FaultServer::Options{true, dir.file("server.pem"), dir.file("server.key")});
-    logger = std::make_shared<spdlog::logger>(
-        "hardening", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-    logger->set_level(spdlog::level::info);  // a 40 MB raw body is logged at debug
     baseline = open_descriptors();
   }
 
@@ -121,7 +121,7 @@ class GatewayFaults : public ::testing::Test {
     Json details = extn::get_default_extension_details();
     details["gateway_port"] = server->port();
     if (!tls) details["gateway_protocol"] = "http";
-    return std::make_unique<extn::GenericExtensionClient>(logger, true, details);
+    return std::make_unique<extn::GenericExtensionClient>(log.logger, true, details);
   }
 
   // After the client is gone and the server has closed its side, every descriptor
@@ -131,12 +131,11 @@ class GatewayFaults : public ::testing::Test {
     EXPECT_EQ(open_descriptors(), baseline);
   }
 
-  bool logged_error() const { return log.str().find("[error]") != std::string::npos; }
+  bool logged_error() const { return log.has(spdlog::level::err); }
 
-  TestDir dir;
+  TempDir dir{"test", sandbox_dir()};
   std::unique_ptr<FaultServer> server;
-  std::ostringstream log;
-  std::shared_ptr<spdlog::logger> logger;
+  CapturedLog log{"hardening", spdlog::level::info};  // a 40 MB raw body is logged at debug
   std::size_t baseline = 0;
 };
 
@@ -184,7 +183,7 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
     switch (c.expect) {
       case Expect::none:
         EXPECT_TRUE(result.is_null()) << c.name;
-        EXPECT_TRUE(logged_error()) << c.name << ": " << log.str().substr(0, 500);
+        EXPECT_TRUE(logged_error()) << c.name << ": " << log.text().substr(0, 500);
         break;
       case Expect::parsed:
         ASSERT_TRUE(result.is_object()) << c.name;
@@ -199,14 +198,14 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
     // The same client goes on: the next call gets the healthy answer.
     server->set_script({FaultServer::ok(timezone_answer("UTC"))});
     const Json next = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
-    ASSERT_TRUE(next.is_object()) << c.name << ": " << log.str().substr(0, 500);
+    ASSERT_TRUE(next.is_object()) << c.name << ": " << log.text().substr(0, 500);
     EXPECT_EQ(next[ext::KEY_EXTN_RESPONSE_RESULT][0][ext::KEY_EXTN_RESPONSE_RESULT_DATA]
                   [ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ],
               "UTC");
   }
   expect_no_descriptor_left();
-  EXPECT_EQ(log.str().find(kToken), std::string::npos);
-  EXPECT_EQ(log.str().find(kGatewayPassword), std::string::npos);
+  EXPECT_EQ(log.text().find(kToken), std::string::npos);
+  EXPECT_EQ(log.text().find(kGatewayPassword), std::string::npos);
 }
 
 constexpr std::size_t k40MB = 40u << 20;
@@ -254,7 +253,7 @@ TEST_F(GatewayFaults, PlainHttpOnTheTlsPortFailsTheSignIn) {
 TEST_F(GatewayFaults, DroppedSignInFailsTheConstructor) {
   server->set_script({Answer{200, sign_in_answer(), Fault::close_mid_body}});
   EXPECT_THROW(connect(), std::runtime_error);
-  EXPECT_EQ(log.str().find(kGatewayPassword), std::string::npos);
+  EXPECT_EQ(log.text().find(kGatewayPassword), std::string::npos);
   expect_no_descriptor_left();
 }
 
@@ -307,13 +306,13 @@ TEST_P(DeepAnswer, IsAFailedCallOnAnyStackAtAnyLogLevel) {
   const DeepCase& c = GetParam();
   server->set_script({FaultServer::ok(sign_in_answer()), Answer{c.status, nested_list(c.depth)}});
   auto client = connect();
-  logger->set_level(c.level);
+  log.logger->set_level(c.level);
   Json result = "not called";
   run_with_stack(c.stack, [&] {
     result = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
   });
   EXPECT_TRUE(result.is_null()) << result.dump().substr(0, 100);
-  EXPECT_TRUE(logged_error()) << log.str().substr(0, 500);
+  EXPECT_TRUE(logged_error()) << log.text().substr(0, 500);
 }
 
 constexpr std::size_t k256KB = 256u << 10;
@@ -401,7 +400,7 @@ TEST_F(ProxyFaults, TheGatewayIsReachedDirectly) {
   server->set_script({FaultServer::ok(sign_in_answer()), FaultServer::ok(timezone_answer("UTC"))});
   auto client = connect();
   const Json answer = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
-  ASSERT_TRUE(answer.is_object()) << log.str().substr(0, 500);
+  ASSERT_TRUE(answer.is_object()) << log.text().substr(0, 500);
   EXPECT_EQ(proxy->connections(), 0u);
 }
 
@@ -413,8 +412,8 @@ TEST_F(ProxyFaults, TheSignInIsNotSentOverPlainHttp) {
   EXPECT_THROW(connect(/*tls=*/false), std::runtime_error);
   EXPECT_EQ(proxy->connections(), 0u);
   EXPECT_EQ(server->connections(), 0u);
-  EXPECT_NE(log.str().find("Refused to send the sign-in to [http://127.0.0.1:"), std::string::npos)
-      << log.str();
+  EXPECT_NE(log.text().find("Refused to send the sign-in to [http://127.0.0.1:"), std::string::npos)
+      << log.text();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <kelvane/platform/extension.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
-#include "support/sandbox.hpp"
+#include "hardening_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +138,7 @@ class WriteFault : public ::testing::TestWithParam<FileKind> {
     EXPECT_EQ(names_but_the_lock(), before) << when;
   }
 
-  TestDir dir;
+  TempDir dir{"test", sandbox_dir()};
   fs::path target;
   std::set<std::string> before;
 };

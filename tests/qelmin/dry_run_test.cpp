@@ -4,7 +4,7 @@
 // and show what the real run then does.
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "test_files.hpp"
+#include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,8 +24,8 @@
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::testing::read_file;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::write_file;
 
 namespace {
 
@@ -167,50 +167,35 @@ std::vector<std::string> patched(const std::vector<std::string>& before, const s
   return out;
 }
 
-class DryRun : public ::testing::Test {
+class DryRun : public ::testing::Test, protected kelvane::test_support::QelminHost {
  protected:
+  DryRun() : QelminHost("qelmin-dry") {}
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qelmin-dry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    bin_ = dir_ / "bin";
     tmp_ = dir_ / "tmp";
-    fs::create_directories(root_);
     fs::create_directories(tmp_);
     const std::string d = shell_quote(dir_.string());
     const std::string record = "#!/bin/sh\nprintf '%s' \"$(basename \"$0\")\" >> " + d +
                                "/calls.log\nfor a in \"$@\"; do printf ' %s' \"$a\"; done >> " + d +
                                "/calls.log\necho >> " + d + "/calls.log\n";
-    write_file(bin_ / "rpm",
+    write_stub("rpm",
                record + "case \"$1\" in\n  -q) [ -e " + d + "/installed ] ;;\n  -e) rm -f " + d +
-                   "/installed ;;\n  *) exit 2 ;;\nesac\n",
-               fs::perms(0755));
+                   "/installed ;;\n  *) exit 2 ;;\nesac\n");
     for (const char* program : {"sudo", "userdel", "systemctl", "python3"})
-      write_file(bin_ / program, record, fs::perms(0755));
-    write_file(bin_ / "bash", record + "exec /bin/bash \"$@\"\n", fs::perms(0755));
+      write_stub(program, record);
+    write_stub("bash", record + "exec /bin/bash \"$@\"\n");
     write_file(dir_ / "installer.sh", "#!/bin/sh\n: > " + d + "/installed\necho 'installer: done'\n");
-    write_file(bin_ / "wget",
+    write_stub("wget",
                record + "[ -e " + d + "/wget.fails ] && { echo 'wget: unable to resolve host' >&2; exit 4; }\n" +
-                   "cp " + d + "/installer.sh \"$3\"\n",
-               fs::perms(0755));
-    const auto shown = run("platform show");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    constants_ = nlohmann::json::parse(shown.out).at("toolkit");
+                   "cp " + d + "/installer.sh \"$3\"\n");
+    take_constants(run("platform show"));
     write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
     write_file(root_ / "var/lib/kelvane/portal_cache.json", R"({"metadata": {"uuid": "u-1"}, "account_id": 7})");
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
   kelvane::common::ProcessResult run(const std::string& args) const {
-    const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) + " TMPDIR=" + shell_quote(tmp_.string()) +
-                            " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
-                            " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
+    const std::string env = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " ";
     return run_shell_capture(env + "timeout 60 " + shell_quote(QELMIN_PATH) + " " + args);
   }
-  std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
   std::string calls() const { return read_file(dir_ / "calls.log").value_or(""); }
 
   // What the real run changes must be what the dry run's diff showed.
@@ -250,8 +235,7 @@ class DryRun : public ::testing::Test {
     }
   }
 
-  fs::path dir_, root_, bin_, tmp_;
-  nlohmann::json constants_;
+  fs::path tmp_;
 };
 
 struct PlanCase {
@@ -525,9 +509,8 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
 // A real command never runs in plan mode by accident.
 TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
   write_file(dir_ / "plan", "");
-  const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " KELVANE_ROOT=" +
-                                         shell_quote(root_.string()) + " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) +
-                                         " " + shell_quote(QELMIN_PATH) + " agent uninstall");
+  const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " " +
+                                         root_and_path_env(root_) + shell_quote(QELMIN_PATH) + " agent uninstall");
   EXPECT_EQ(planned.status, 2);
   EXPECT_NE(planned.err.find("qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
             std::string::npos)

@@ -6,7 +6,7 @@
 // installing, block: wait for installer.release).
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "test_files.hpp"
+#include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
-using kelvane::testing::read_file;
-using kelvane::testing::recorded_argv;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::recorded_argv;
+using kelvane::test_support::write_file;
 
 namespace {
 
@@ -49,22 +49,16 @@ const std::string kTemplate =
     "\n[nginx]\nconsole_url =\n"
     "\n[metrics]\ninterval = 60\n";
 
-class InstallEndToEnd : public ::testing::Test {
+class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support::QelminHost {
  protected:
+  InstallEndToEnd() : QelminHost("qelmin-install") {}
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qelmin-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    bin_ = dir_ / "bin";
     installer_ = dir_ / "installer.sh";
-    fs::create_directories(root_);
     const std::string d = shell_quote(dir_.string());
     // Installed once the installer has made the state file. Every call is recorded.
-    write_file(bin_ / "rpm",
+    write_stub("rpm",
                "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
-                   "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n",
-               fs::perms(0755));
+                   "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n");
     write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\n" +
                                "mode=$(cat " + d + "/installer.mode 2>/dev/null || echo ok)\n"
                                "case $mode in\n"
@@ -74,27 +68,19 @@ class InstallEndToEnd : public ::testing::Test {
                                "    i=0; while [ ! -e " + d + "/installer.release ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                "i=$((i+1)); done ;;\n"
                                "esac\n: > " + d + "/installed\necho 'installer: done'\n");
-    write_file(bin_ / "wget",
+    write_stub("wget",
                "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/wget.args\n" +
                    "out=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\ndone\n"
                    "case $(cat " + d + "/wget.mode 2>/dev/null || echo ok) in\n"
                    "  half) head -c 20 " + shell_quote(installer_.string()) + " > \"$out\"; "
                    "echo 'wget: connection reset' >&2; exit 4 ;;\n"
                    "  fail) echo 'wget: unable to resolve host address' >&2; exit 4 ;;\n"
-                   "esac\ncp " + shell_quote(installer_.string()) + " \"$out\"\n",
-               fs::perms(0755));
-    const auto shown = run("platform show");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    constants_ = nlohmann::json::parse(shown.out).at("toolkit");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+                   "esac\ncp " + shell_quote(installer_.string()) + " \"$out\"\n");
+    take_constants(run("platform show"));
   }
 
   kelvane::common::ProcessResult run(const std::string& args) const {
-    const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) +
-                            " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
-                            " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
+    const std::string env = sandbox_env(root_);
     const std::string as = as_nobody_ ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
     return run_shell_capture(env + as + shell_quote(QELMIN_PATH) + " " + args);
   }
@@ -106,7 +92,6 @@ class InstallEndToEnd : public ::testing::Test {
     as_nobody_ = true;
   }
   bool as_nobody_ = false;
-  std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
   void set_mode(const char* program, const char* mode) const {
     write_file(dir_ / (std::string(program) + ".mode"), mode);
   }
@@ -117,8 +102,7 @@ class InstallEndToEnd : public ::testing::Test {
     return fs::exists(path);
   }
 
-  fs::path dir_, root_, bin_, installer_;
-  nlohmann::json constants_;
+  fs::path installer_;
 };
 
 TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManifest) {
@@ -306,11 +290,9 @@ TEST_F(InstallEndToEnd, ABindMountedManifestIsFilledInPlace) {
   const fs::path outside = dir_ / "mounted-manifest.ini";
   write_file(outside, "");
   write_file(constant("TESSIVAR_USER_CONFIG_FILE"), "");
-  const std::string env = "KELVANE_ROOT=" + shell_quote(root_.string()) + " KELVANE_LOG_LEVEL=debug" +
-                          " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
-                          " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH"));
+  const std::string env = "KELVANE_LOG_LEVEL=debug " + sandbox_env(root_);
   const std::string inner = "mount --make-rprivate / && mount --bind " + shell_quote(outside.string()) + " " +
-                            shell_quote(constant("TESSIVAR_USER_CONFIG_FILE")) + " && env " + env + " " +
+                            shell_quote(constant("TESSIVAR_USER_CONFIG_FILE")) + " && env " + env +
                             shell_quote(QELMIN_PATH) + " agent install --customer-key " + kKey;
   const auto result = run_shell_capture("unshare -m sh -c " + shell_quote(inner));
 

@@ -4,7 +4,7 @@
 // about a normal user run it as nobody when the suite runs as root.
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "test_files.hpp"
+#include "qelmin_host.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using kelvane::common::ProcessResult;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::testing::read_file;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -32,22 +32,15 @@ namespace {
 
 const std::string kNotInstalled = "The tessivar agent is not installed.";
 
-class Operator : public ::testing::Test {
+class Operator : public ::testing::Test, protected kelvane::test_support::QelminHost {
  protected:
+  Operator() : QelminHost("qelmin-operator") {}
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qelmin-operator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     // Reachable by the user that the non-root cases run as.
     fs::permissions(dir_, fs::perms(0755));
-    root_ = dir_ / "root";
-    bin_ = dir_ / "bin";
-    fs::create_directories(root_);
     // Installed while the marker file exists (nothing is, at first).
-    write_file(bin_ / "rpm", "#!/bin/sh\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n",
-               fs::perms(0755));
+    write_stub("rpm", "#!/bin/sh\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs qelmin with `args` in the sandbox: a clean logging environment plus `env`
   // (shell words), as nobody when `as_nobody` and the suite runs as root, with the
@@ -55,8 +48,7 @@ class Operator : public ::testing::Test {
   ProcessResult run(const std::string& args, const std::string& env = "", bool as_nobody = false,
                     const std::string& redirect = "") const {
     std::string cmd = "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE "
-                      "-u JOURNAL_STREAM KELVANE_ROOT=" + shell_quote(root_.string()) +
-                      " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " " + env + " ";
+                      "-u JOURNAL_STREAM " + root_and_path_env(root_) + env + " ";
     if (as_nobody && ::geteuid() == 0) cmd += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     return run_shell_capture(cmd + shell_quote(QELMIN_PATH) + " " + args + " " + redirect);
   }
@@ -64,8 +56,6 @@ class Operator : public ::testing::Test {
   std::string conf_env(const fs::path& conf) const {
     return "KELVANE_EXTENSION_CONF=" + shell_quote(conf.string());
   }
-
-  fs::path dir_, root_, bin_;
 };
 
 TEST_F(Operator, ABadCommandLineIsNamedWithTheClosestCommandAndExitsTwo) {

@@ -4,7 +4,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "test_files.hpp"
+#include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,50 +21,36 @@ namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
-using kelvane::testing::read_file;
-using kelvane::testing::write_file;
+using kelvane::test_support::read_file;
+using kelvane::test_support::write_file;
 
 namespace {
 
-class QelminSandbox : public ::testing::Test {
+class QelminSandbox : public ::testing::Test, protected kelvane::test_support::QelminHost {
  protected:
+  QelminSandbox() : QelminHost("qelmin-test") {}
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qelmin-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    root_ = dir_ / "root";
-    bin_ = dir_ / "bin";
-    fs::create_directories(root_);
     // rpm answers "installed" while the state file exists and records every call;
     // sudo records its argv.
-    write_file(bin_ / "rpm",
+    write_stub("rpm",
                "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
-                   "\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n",
-               fs::perms(0755));
-    write_file(bin_ / "sudo",
+                   "\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n");
+    write_stub("sudo",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
-                   shell_quote((dir_ / "sudo.calls").string()) + "\n",
-               fs::perms(0755));
-    constants_ = nlohmann::json::parse(run("platform show").out).at("toolkit");
+                   shell_quote((dir_ / "sudo.calls").string()) + "\n");
+    take_constants(run("platform show"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   kelvane::common::ProcessResult run(const std::string& args, const std::string& more_env = "") const {
     return run_in(root_, args, more_env);
   }
   kelvane::common::ProcessResult run_in(const fs::path& root, const std::string& args,
                                         const std::string& more_env = "") const {
-    const std::string env = more_env + " KELVANE_ROOT=" + shell_quote(root.string()) +
-                            " KELVANE_EXTENSION_CONF=" + shell_quote((dir_ / "extension.conf").string()) +
-                            " PATH=" + shell_quote(bin_.string() + ":" + std::getenv("PATH")) + " ";
+    const std::string env = more_env + " " + sandbox_env(root);
     // A command that blocks ends with status 124 instead of hanging the test.
     return run_shell_capture(env + "timeout 60 " + shell_quote(QELMIN_PATH) + " " + args);
   }
-  std::string constant(const char* name) const { return constants_.at(name).get<std::string>(); }
   void set_installed() const { write_file(dir_ / "installed", ""); }
-
-  fs::path dir_, root_, bin_;
-  nlohmann::json constants_;
 };
 
 TEST_F(QelminSandbox, ShowDetailsPrintsTheAgentSectionWithoutItsSecrets) {
@@ -279,9 +265,8 @@ TEST_F(QelminSandbox, ShowDetailsAndFactsLoadNoLibraryTheyDoNotUse) {
   const std::string record = kelvane::common::dump_one_line(facts);
   write_file(dir_ / "secret",
              kelvane::common::base64_encode(kelvane::common::dump_one_line(nlohmann::ordered_json(record))));
-  write_file(bin_ / "ip", "#!/bin/sh\nprintf '169.254.255.112/32 dev eth1 scope link\\n'\n", fs::perms(0755));
-  write_file(bin_ / "systemctl", "#!/bin/sh\nprintf 'kvn-docker-config.service enabled\\n'\n",
-             fs::perms(0755));
+  write_stub("ip", "#!/bin/sh\nprintf '169.254.255.112/32 dev eth1 scope link\\n'\n");
+  write_stub("systemctl", "#!/bin/sh\nprintf 'kvn-docker-config.service enabled\\n'\n");
 
   for (const char* command : {"agent show-details", "extn facts"}) {
     SCOPED_TRACE(command);

@@ -59,7 +59,7 @@ class ConfigLoadTest : public ::testing::TestWithParam<LoadCase> {};
 TEST_P(ConfigLoadTest, ViewAtLoad) {
   const LoadCase& c = GetParam();
   TempDir root;
-  const std::string file = root / "opt/tessivar/config/tessivar.ini";
+  const std::string file = root.file("opt/tessivar/config/tessivar.ini");
   if (c.config) write_file(file, c.config);
   if (c.fifo) {
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
@@ -68,7 +68,7 @@ TEST_P(ConfigLoadTest, ViewAtLoad) {
 
   // A load that blocks ends with status 124 instead of hanging the test.
   const common::ProcessResult result = common::run_shell_capture(
-      "KELVANE_ROOT=" + common::shell_quote(root.path() + c.root_suffix) + " timeout 20 " +
+      "KELVANE_ROOT=" + common::shell_quote(root.path().string() + c.root_suffix) + " timeout 20 " +
       common::shell_quote(self_exe()) + " --print-config-view");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, c.view);
@@ -114,20 +114,20 @@ class HostileRootTest : public ::testing::TestWithParam<RootCase> {};
 TEST_P(HostileRootTest, RefusedByTheFirstOperationThatNeedsIt) {
   const RootCase& c = GetParam();
   TempDir dir;
-  const std::string root = dir.path() + c.suffix;
+  const std::string root = dir.path().string() + c.suffix;
   write_file(root + "/opt/tessivar/config/tessivar.ini", "[agent]\nserver = s1\n");
 
   const common::ProcessResult result = common::run_shell_capture(
-      "cd " + common::shell_quote(dir.path()) + " && KELVANE_ROOT=" + common::shell_quote(root) + " " +
+      "cd " + common::shell_quote(dir.path().string()) + " && KELVANE_ROOT=" + common::shell_quote(root) + " " +
       common::shell_quote(self_exe()) + " --probe-root");
 
-  const std::string refusal = "KELVANE_ROOT '" + dir.path() + c.shown +
+  const std::string refusal = "KELVANE_ROOT '" + dir.path().string() + c.shown +
                               "' is refused: it holds a blank or a character that a shell command line would not "
                               "take literally";
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.err, HasSubstr("the agent configuration cannot be used: " + refusal));
   EXPECT_THAT(result.out, HasSubstr("unusable\nerror: " + refusal));
-  EXPECT_FALSE(std::filesystem::exists(dir / "pwned")) << "the root ran as a command";
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned"))) << "the root ran as a command";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,32 +142,32 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostileRoot, ARelativeRootIsRefused) {
   TempDir dir;
   const common::ProcessResult result = common::run_shell_capture(
-      "cd " + common::shell_quote(dir.path()) + " && KELVANE_ROOT=-rf " + common::shell_quote(self_exe()) +
+      "cd " + common::shell_quote(dir.path().string()) + " && KELVANE_ROOT=-rf " + common::shell_quote(self_exe()) +
       " --probe-root");
   EXPECT_EQ(result.out, "unusable\nerror: KELVANE_ROOT '-rf' is refused: it must be an absolute path\n");
 }
 
 TEST(GenericConfigReader, LaterFilesOverrideAndMissingFilesAreEmpty) {
   TempDir dir;
-  write_file(dir / "a.ini", "[agent]\nserver = a\ncustomer_key = k1\n[only_a]\nx = 1\n");
-  write_file(dir / "b.ini", "[DEFAULT]\nshared = d\n[agent]\nserver = b\n");
+  write_file(dir.file("a.ini"), "[agent]\nserver = a\ncustomer_key = k1\n[only_a]\nx = 1\n");
+  write_file(dir.file("b.ini"), "[DEFAULT]\nshared = d\n[agent]\nserver = b\n");
   const ConfigView view =
-      GenericConfigReader().reader_ini({dir / "a.ini", dir / "missing.ini", dir / "b.ini"});
+      GenericConfigReader().reader_ini({dir.file("a.ini"), dir.file("missing.ini"), dir.file("b.ini")});
   EXPECT_EQ(view.get("agent", "server"), "b");
   EXPECT_EQ(view.get("agent", "customer_key"), "k1");
   EXPECT_EQ(view.get("agent", "shared"), "d");
   EXPECT_EQ(view.get("only_a", "x"), "1");
-  EXPECT_TRUE(GenericConfigReader().reader_ini({dir / "missing.ini"}).sections().empty());
+  EXPECT_TRUE(GenericConfigReader().reader_ini({dir.file("missing.ini")}).sections().empty());
 }
 
 TEST(GenericConfigReader, MalformedFileThrowsNamingIt) {
   TempDir dir;
-  write_file(dir / "bad.ini", "[agent]\nno equals sign here\n");
+  write_file(dir.file("bad.ini"), "[agent]\nno equals sign here\n");
   try {
-    GenericConfigReader().reader_ini({dir / "bad.ini"});
+    GenericConfigReader().reader_ini({dir.file("bad.ini")});
     FAIL() << "no exception";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), HasSubstr(dir / "bad.ini" + ":2"));
+    EXPECT_THAT(e.what(), HasSubstr(dir.file("bad.ini") + ":2"));
   }
 }
 

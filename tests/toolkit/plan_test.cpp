@@ -38,9 +38,9 @@ struct Planned {
 };
 
 Planned plan(const TempDir& dir, const std::vector<std::string>& commands) {
-  const std::string root = dir / "root";
+  const std::string root = dir.file("root");
   fs::create_directories(root);
-  const std::string file = dir / "plan";
+  const std::string file = dir.file("plan");
   std::ofstream(file).close();
   std::string line = "KELVANE_ROOT=" + common::shell_quote(root) + " KELVANE_PLAN_FILE=" + common::shell_quote(file) +
                      " " + common::shell_quote(self()) + " --plan";
@@ -64,21 +64,21 @@ class PlanClassTest : public ::testing::TestWithParam<ClassCase> {};
 TEST_P(PlanClassTest, OnlyFileWorkInsideTheCopyRuns) {
   const ClassCase& c = GetParam();
   TempDir dir;
-  fs::create_directories(dir / "out");
-  std::ofstream(dir / "root-file").close();
+  fs::create_directories(dir.file("out"));
+  std::ofstream(dir.file("root-file")).close();
   std::string command = c.command;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{root}", dir / "root"}, {"{out}", dir / "out"}})
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{root}", dir.file("root")}, {"{out}", dir.file("out")}})
     for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
-  fs::create_directories(dir / "root/d");
-  std::ofstream(dir / "root/d/f") << "a\n";
+  fs::create_directories(dir.file("root/d"));
+  std::ofstream(dir.file("root/d/f")) << "a\n";
 
   const Planned p = plan(dir, {command});
   ASSERT_EQ(p.plan.size(), 1u);
   EXPECT_EQ(p.plan[0], std::string(c.kind) + " " + command);
   if (std::string(c.kind) == "skip") {
     EXPECT_EQ(p.out, "0\n") << "a recorded command is answered as success";
-    EXPECT_FALSE(fs::exists(dir / "out/ran")) << "a recorded command ran";
-    EXPECT_TRUE(fs::exists(dir / "root/d/f"));
+    EXPECT_FALSE(fs::exists(dir.file("out/ran"))) << "a recorded command ran";
+    EXPECT_TRUE(fs::exists(dir.file("root/d/f")));
   }
 }
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 // have left the package, and the customer key never reaches the plan.
 TEST(PlanMode, RecordedInstallerAndEraseDecideThePackageQuery) {
   TempDir dir;
-  const std::string root = dir / "root";
+  const std::string root = dir.file("root");
   const std::string installer = root + "/tmp/tvr_agent_install/tvr_agent_install.sh";
   const Planned p = plan(dir, {"?", "bash " + installer + " --customer-key 'S3CRET-k'\"'\"'ey' --x 1", "?",
                                "rpm -e --noscripts tessivar-agent", "?"});
@@ -126,16 +126,16 @@ TEST(PlanMode, RecordedInstallerAndEraseDecideThePackageQuery) {
 // user's existing file, every operation refuses and nothing runs.
 TEST(PlanMode, RefusedWithoutACopyOrAPlanFile) {
   TempDir dir;
-  const std::string marker = dir / "ran";
+  const std::string marker = dir.file("ran");
   struct Case {
     std::string env;
     std::string message;
   } cases[] = {
-      {"KELVANE_ROOT=/ KELVANE_PLAN_FILE=" + (dir / "plan"), "KELVANE_ROOT names no scratch copy"},
-      {"KELVANE_ROOT=" + (dir / "root") + " KELVANE_PLAN_FILE=" + (dir / "missing"),
+      {"KELVANE_ROOT=/ KELVANE_PLAN_FILE=" + dir.file("plan"), "KELVANE_ROOT names no scratch copy"},
+      {"KELVANE_ROOT=" + dir.file("root") + " KELVANE_PLAN_FILE=" + dir.file("missing"),
        "it must be an existing regular file of this user"},
   };
-  std::ofstream(dir / "plan").close();
+  std::ofstream(dir.file("plan")).close();
   for (const Case& c : cases) {
     const common::ProcessResult r =
         common::run_shell_capture(c.env + " " + common::shell_quote(self()) + " --plan " + common::shell_quote("touch " + marker));

@@ -37,21 +37,20 @@ TEST_P(ExecuteCmdTest, FailureThrowsNamingOnlyTheProgram) {
   const ExecCase& c = GetParam();
   write_fakeinst();
   write_stub("chatty", "printf 'first line\\n  second \\001line  \\n\\n' >&2\nexit 2");
-  std::ostringstream out;
-  const Logger logger = capture_logger(out, c.name);
+  const CapturedLog log(c.name, spdlog::level::debug);
   if (c.error) {
     try {
-      execute_cmd(c.cmd, c.ignore_failure, logger);
+      execute_cmd(c.cmd, c.ignore_failure, log.logger);
       FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-    EXPECT_THAT(out.str(), HasSubstr(std::string("error: ") + c.error));
+    EXPECT_THAT(log.text(), HasSubstr(std::string("error: ") + c.error));
   } else {
-    EXPECT_EQ(execute_cmd(c.cmd, c.ignore_failure, logger), c.status);
-    EXPECT_THAT(out.str(), Not(HasSubstr("error:")));
+    EXPECT_EQ(execute_cmd(c.cmd, c.ignore_failure, log.logger), c.status);
+    EXPECT_THAT(log.text(), Not(HasSubstr("error:")));
   }
-  EXPECT_THAT(out.str(), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(log.text(), Not(HasSubstr(kSecret)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
   write_fakeinst();
-  std::ostringstream out;
-  execute_cmd("fakeinst 0", false, capture_logger(out, "exec-output"));
-  EXPECT_THAT(out.str(), HasSubstr("debug: working on it"));
-  EXPECT_THAT(out.str(), HasSubstr("debug: warn line"));
+  const CapturedLog log("exec-output", spdlog::level::debug);
+  execute_cmd("fakeinst 0", false, log.logger);
+  EXPECT_THAT(log.text(), HasSubstr("debug: working on it"));
+  EXPECT_THAT(log.text(), HasSubstr("debug: warn line"));
 }
 
 TEST_F(SandboxTest, RunWithTeeStreamsOutputAndThrowsOnFailure) {

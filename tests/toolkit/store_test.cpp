@@ -13,10 +13,10 @@ TEST_F(SandboxTest, ManifestRoundTripKeepsQuotesAndReplacesTheStoredOne) {
 
   TempDir dir;
   const std::string tricky = R"(it's "quoted"'); DROP TABLE manifest; --)";
-  write_file(dir / "manifest.ini",
+  write_file(dir.file("manifest.ini"),
              "[DEFAULT]\nhost = db.local\n"
              "[postgresql]\npassword = " + tricky + "\nurl = pg://%(host)s\n");
-  save_manifest_to_db(dir / "manifest.ini");
+  save_manifest_to_db(dir.file("manifest.ini"));
 
   const std::optional<Manifest> stored = get_manifest_from_db();
   ASSERT_TRUE(stored.has_value());
@@ -25,8 +25,8 @@ TEST_F(SandboxTest, ManifestRoundTripKeepsQuotesAndReplacesTheStoredOne) {
   EXPECT_EQ(view.get("postgresql", "url"), "pg://db.local");
   EXPECT_EQ(file_mode(in_root("var/lib/kelvane/platform.db")), 0600u);
 
-  write_file(dir / "manifest.ini", "[agent]\nserver = second\n");
-  save_manifest_to_db(dir / "manifest.ini");
+  write_file(dir.file("manifest.ini"), "[agent]\nserver = second\n");
+  save_manifest_to_db(dir.file("manifest.ini"));
   const std::optional<Manifest> replaced = get_manifest_from_db();
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(*replaced, (Manifest{{"agent", {{"server", "second"}}}}));
@@ -34,8 +34,8 @@ TEST_F(SandboxTest, ManifestRoundTripKeepsQuotesAndReplacesTheStoredOne) {
 
 TEST_F(SandboxTest, EmptyManifestIsStoredAsEmpty) {
   TempDir dir;
-  write_file(dir / "empty.ini", "");
-  save_manifest_to_db(dir / "empty.ini");
+  write_file(dir.file("empty.ini"), "");
+  save_manifest_to_db(dir.file("empty.ini"));
   const std::optional<Manifest> stored = get_manifest_from_db();
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->empty());
@@ -43,8 +43,8 @@ TEST_F(SandboxTest, EmptyManifestIsStoredAsEmpty) {
 
 TEST_F(SandboxTest, SaveManifestRefusesWhatCannotBeReadBack) {
   TempDir dir;
-  write_file(dir / "bad.ini", "[agent]\nno equals sign\n");
-  for (const std::string& path : {dir / "missing.ini", dir / "bad.ini"}) {
+  write_file(dir.file("bad.ini"), "[agent]\nno equals sign\n");
+  for (const std::string& path : {dir.file("missing.ini"), dir.file("bad.ini")}) {
     SCOPED_TRACE(path);
     try {
       save_manifest_to_db(path);

@@ -41,8 +41,8 @@ TEST_P(TempDirReplacesTest, WithAnEmptyPrivateDirectoryOfOurOwn) {
   const Existing& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   TempDir dir;
-  const std::string path = dir / "tvr_agent_install";
-  const std::string elsewhere = dir / "elsewhere";
+  const std::string path = dir.file("tvr_agent_install");
+  const std::string elsewhere = dir.file("elsewhere");
   write_file(elsewhere + "/precious", "keep me");
   fs::permissions(elsewhere, fs::perms(0755));
   c.prepare(path, elsewhere);
@@ -89,17 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TempDir, CleanupNeverFollowsSymbolicLinks) {
   TempDir dir;
-  const std::string outside = dir / "outside";
+  const std::string outside = dir.file("outside");
   write_file(outside + "/precious", "keep me");
-  const std::string tmp = dir / "tmp";
+  const std::string tmp = dir.file("tmp");
   write_file(tmp + "/nested/file", "x");
   fs::create_directory_symlink(outside, tmp + "/link");
-  fs::create_directory_symlink(outside, dir / "tmp-link");
+  fs::create_directory_symlink(outside, dir.file("tmp-link"));
 
   cleanup_temp_dir(tmp);
-  cleanup_temp_dir(dir / "tmp-link");  // the link goes, not what it points to
+  cleanup_temp_dir(dir.file("tmp-link"));  // the link goes, not what it points to
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tmp-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("tmp-link"))));
   EXPECT_EQ(read_file(outside + "/precious"), "keep me");
 }
 

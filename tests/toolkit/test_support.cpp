@@ -1,6 +1,5 @@
 #include "test_support.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,17 +32,6 @@ std::string stubs_dir() { return env_or_throw("KELVANE_TEST_STUBS"); }
 std::string log_file() { return env_or_throw("KELVANE_LOG_FILE"); }
 std::string in_root(const std::string& relative) { return sandbox_root() + "/" + relative; }
 
-TempDir::TempDir() {
-  std::string pattern = env_or_throw("KELVANE_TEST_SCRATCH") + "/t-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
   {
@@ -74,14 +62,6 @@ uid_t file_owner(const std::string& path) {
 
 void write_stub(const std::string& name, const std::string& body) {
   write_file(stubs_dir() + "/" + name, "#!/bin/sh\n" + body + "\n", 0755);
-}
-
-Logger capture_logger(std::ostringstream& out, const std::string& name) {
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  auto logger = std::make_shared<spdlog::logger>(name, sink);
-  logger->set_pattern("%l: %v");
-  logger->set_level(spdlog::level::debug);
-  return logger;
 }
 
 void SandboxTest::SetUp() {

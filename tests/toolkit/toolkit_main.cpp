@@ -11,16 +11,14 @@
 // is_agent_installed) and prints its status or error, for plan-mode tests.
 #include <kelvane/platform/toolkit.hpp>
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sandbox.hpp"
+#include "test_files.hpp"
 
-#include <cerrno>
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -56,50 +54,23 @@ int print_config_view() {
   return 0;
 }
 
-int run_in_sandbox(char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvane-toolkit-XXXXXX";
-  if (!::mkdtemp(dir.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string root = dir + "/root";
-  const std::string stubs = dir + "/stubs";
-  const std::string scratch = dir + "/scratch";
-  fs::create_directories(root + "/opt/tessivar/config");
+// The sandbox: a root with the configuration file, a stubs directory first on PATH,
+// a scratch directory as TMPDIR (the tests' temporary directories, and what a test
+// leaves beside one, go with the sandbox) and the toolkit's log file.
+kelvane::test_support::Environment prepare(const fs::path& dir) {
+  const fs::path root = dir / "root";
+  const fs::path stubs = dir / "stubs";
+  const fs::path scratch = dir / "scratch";
+  kelvane::test_support::write_file(root / "opt/tessivar/config/tessivar.ini", kAgentConfig);
   fs::create_directories(stubs);
   fs::create_directories(scratch);
-  std::ofstream(root + "/opt/tessivar/config/tessivar.ini") << kAgentConfig;
-
   const char* path = std::getenv("PATH");
-  const std::string new_path = stubs + ":" + (path ? path : "/usr/bin:/bin");
-  ::setenv("KELVANE_ROOT", root.c_str(), 1);
-  ::setenv("KELVANE_TEST_STUBS", stubs.c_str(), 1);
-  ::setenv("KELVANE_TEST_SCRATCH", scratch.c_str(), 1);
-  ::setenv("KELVANE_LOG_FILE", (dir + "/toolkit.log").c_str(), 1);
-  ::setenv("KELVANE_LOG_LEVEL", "debug", 1);
-  ::setenv("PATH", new_path.c_str(), 1);
-  ::setenv("KELVANE_TEST_INNER", "1", 1);
-
-  std::cout.flush();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("fork");
-    return 1;
-  }
-  if (pid == 0) {
-    ::execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::fprintf(stderr, "toolkit_tests: inner run ended by signal %d\n", WTERMSIG(status));
-  return 1;
+  return {{"KELVANE_ROOT", root.string()},
+          {"KELVANE_TEST_STUBS", stubs.string()},
+          {"TMPDIR", scratch.string()},
+          {"KELVANE_LOG_FILE", (dir / "toolkit.log").string()},
+          {"KELVANE_LOG_LEVEL", "debug"},
+          {"PATH", stubs.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
 }  // namespace
@@ -131,7 +102,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (!std::getenv("KELVANE_TEST_INNER")) return run_in_sandbox(argv);
+  if (const int status = kelvane::test_support::run_in_sandbox(argv, "kelvane-toolkit", prepare); status >= 0) {
+    return status;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

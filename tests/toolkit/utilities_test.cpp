@@ -37,7 +37,7 @@ TEST(Password, LongAlphanumericUniqueAndUsingTheWholeAlphabet) {
 
 TEST(ReplacePlaceholder, ReplacesEveryOccurrenceKeepingModeAndOwner) {
   TempDir dir;
-  const std::string file = dir / "manifest.ini";
+  const std::string file = dir.file("manifest.ini");
   write_file(file, "[a]\nx = @PG@\ny = @PG@@PG@ and @PG\n", 0640);
   const bool root = ::geteuid() == 0;
   const passwd* nobody = ::getpwnam("nobody");
@@ -56,12 +56,12 @@ TEST(ReplacePlaceholder, ReplacesEveryOccurrenceKeepingModeAndOwner) {
 
 TEST(ReplacePlaceholder, FailuresNameTheFileButNeverTheValue) {
   TempDir dir;
-  const std::string kept = dir / "kept.ini";
+  const std::string kept = dir.file("kept.ini");
   write_file(kept, "x = @PG@\n");
   EXPECT_THROW(replace_placeholder("", "secret-value-1", kept), std::invalid_argument);
   EXPECT_EQ(read_file(kept), "x = @PG@\n");
 
-  for (const std::string& file : {dir / "missing.ini", dir.path()}) {
+  for (const std::string& file : {dir.file("missing.ini"), dir.path().string()}) {
     SCOPED_TRACE(file);
     try {
       replace_placeholder("@PG@", "secret-value-1", file);
@@ -105,8 +105,8 @@ class TakeChoiceInputTest : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(TakeChoiceInputTest, ReadsOneLinePerCallAndThrowsAtEndOfInput) {
   const AnswerCase& c = GetParam();
   TempDir dir;
-  write_file(dir / "stdin", c.input);
-  StdinFrom stdin_from(dir / "stdin");
+  write_file(dir.file("stdin"), c.input);
+  StdinFrom stdin_from(dir.file("stdin"));
 
   ::testing::internal::CaptureStdout();
   std::vector<std::string> answers;
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AssignPerms, GivesTheFileToTheOwnerWithMode0600) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   TempDir dir;
-  const std::string file = dir / "manifest.ini";
+  const std::string file = dir.file("manifest.ini");
   write_file(file, "x", 0664);
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
@@ -155,17 +155,12 @@ TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  // A directory that the other user can reach (the sandbox's own are private).
-  std::string dir = "/tmp/kelvane-assign-perms-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string file = dir + "/manifest.ini";
+  // A directory that the other user can reach (temporary directories are private).
+  const TempDir dir("kelvane-assign-perms", "/tmp");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = dir.file("manifest.ini");
   write_file(file, "x", 0664);
   ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { std::filesystem::remove_all(dir); }
-  } cleanup{dir};
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -191,20 +186,20 @@ TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
 
 TEST(AssignPerms, UnknownOwnerOrMissingFileIsAClearError) {
   TempDir dir;
-  write_file(dir / "f", "x", 0644);
+  write_file(dir.file("f"), "x", 0644);
   try {
-    assign_perms(dir / "f", "no-such-user-xyz");
+    assign_perms(dir.file("f"), "no-such-user-xyz");
     FAIL() << "no exception";
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), HasSubstr("no-such-user-xyz"));
-    EXPECT_THAT(e.what(), HasSubstr(dir / "f"));
+    EXPECT_THAT(e.what(), HasSubstr(dir.file("f")));
   }
-  EXPECT_EQ(file_mode(dir / "f"), 0644u);
+  EXPECT_EQ(file_mode(dir.file("f")), 0644u);
   try {
-    assign_perms(dir / "missing", "root");
+    assign_perms(dir.file("missing"), "root");
     FAIL() << "no exception";
   } catch (const std::exception& e) {
-    EXPECT_THAT(e.what(), HasSubstr(dir / "missing"));
+    EXPECT_THAT(e.what(), HasSubstr(dir.file("missing")));
   }
 }
 

@@ -1,6 +1,7 @@
 // A small HTTP(S) server whose answers can fail on purpose: it drops the connection
-// part-way, cuts the last TLS record short, stalls, or sends huge bodies. The local
-// gateway of tools/gateway answers like a healthy host; this one plays a broken one.
+// part-way, cuts the last TLS record short, stalls, sends huge bodies, or writes raw
+// bytes of the test's choosing piece by piece. The local gateway of tools/gateway
+// answers like a healthy host; this one plays a broken one.
 //
 //   FaultServer server({.tls = true, .cert_file = ..., .key_file = ...});
 //   server.set_script({FaultServer::ok(sign_in_answer), {.fault = Fault::stall_before_answer}});
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::hardening {
+namespace kelvane::test_support {
 
 enum class Fault {
   none,                  ///< a whole answer; the connection stays open
@@ -28,12 +29,20 @@ enum class Fault {
   stall_before_answer,   ///< read the request, then send nothing until the peer leaves
   stall_mid_body,        ///< headers and half the body, then nothing until the peer leaves
   stall_before_handshake,///< accept the connection, never start TLS or read
+  raw_pieces,            ///< the answer's pieces as they are, each after its pause, then close
+};
+
+/// Bytes that a raw_pieces answer writes after a pause.
+struct Piece {
+  double pause = 0;  ///< seconds before the piece is written
+  std::string bytes;
 };
 
 struct Answer {
   int status = 200;
   std::string body;
   Fault fault = Fault::none;
+  std::vector<Piece> pieces = {};  ///< raw_pieces: what is written instead of status and body
 };
 
 class FaultServer {
@@ -51,7 +60,8 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  static Answer ok(std::string body) { return Answer{200, std::move(body), Fault::none}; }
+  static Answer ok(std::string body) { return Answer{200, std::move(body), Fault::none, {}}; }
+  static Answer raw(std::vector<Piece> pieces) { return Answer{0, {}, Fault::raw_pieces, std::move(pieces)}; }
 
   int port() const;
   /// Request i (counted over all connections) gets script[min(i, size - 1)].
@@ -66,4 +76,4 @@ class FaultServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelvane::hardening
+}  // namespace kelvane::test_support

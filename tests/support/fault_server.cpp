@@ -1,4 +1,4 @@
-#include "support/fault_server.hpp"
+#include "fault_server.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -20,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-namespace kelvane::hardening {
+namespace kelvane::test_support {
 namespace {
 
 constexpr int kPollMs = 50;
@@ -101,6 +102,16 @@ struct FaultServer::Impl {
       const int ready = ::poll(&p, 1, kPollMs);
       if (ready < 0 && errno != EINTR) return;
       if (ready > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+  }
+
+  // Waits `seconds`, or less when the server stops.
+  void pause(double seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!stopping) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), kPollMs)));
     }
   }
 
@@ -209,6 +220,12 @@ struct FaultServer::Impl {
         case Fault::stall_mid_body:
           if (conn.write_all(head) && conn.write_all(half(answer.body))) stall(fd);
           return;
+        case Fault::raw_pieces:
+          for (const Piece& piece : answer.pieces) {
+            pause(piece.pause);
+            if (stopping || !conn.write_all(piece.bytes)) return;
+          }
+          return;
       }
     }
   }
@@ -295,4 +312,4 @@ void FaultServer::stop() {
   for (std::thread& worker : workers) worker.join();
 }
 
-}  // namespace kelvane::hardening
+}  // namespace kelvane::test_support
