@@ -82,7 +82,7 @@ std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
 }
 
 const std::string kTestUser = "kvn-\xC3\xA4" "dmin\xF0\x9F\x98\x80";
-const std::string kTestPassword = "p\"a\\ss-w\xC3\xB6rd-31337";
+const std::string kTestPassword = "S3CRET-p\"a\\ss-w\xC3\xB6rd-31337";
 
 Json details_for(const gateway::Gateway& gw, const std::string& host) {
   Json details = Json::object();

@@ -88,7 +88,7 @@ TEST_F(TransportTest, RequestsAreOneLineJsonWithFixedOrderAndNoContentType) {
       // The user and password of the test details hold non-ASCII text (one character
       // beyond the Basic Multilingual Plane), a quote and a backslash.
       R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_GET_TOKEN +
-          R"(", "data": [{"user": "kvn-\u00e4dmin\ud83d\ude00", "passwd": "p\"a\\ss-w\u00f6rd-31337"}]}]})",
+          R"(", "data": [{"user": "kvn-\u00e4dmin\ud83d\ude00", "passwd": "S3CRET-p\"a\\ss-w\u00f6rd-31337"}]}]})",
       R"({"id": 1, "method": "get", "params": [{"url": ")" +
           ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS + R"("}], )" + session + "}",
       R"({"id": 1, "method": "get", "params": [{"fields": ["name", "ip"], "url": ")" +
@@ -298,20 +298,20 @@ TEST_P(MaskingTest, HidesThePasswordAndTokenInEveryFormAndNothingElse) {
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, GetParam().expected}}));
 }
 
-// kTestPassword is p"a\ss-wörd-31337 (a quote, a backslash, an o with umlaut).
+// kTestPassword is S3CRET-p"a\ss-wörd-31337 (a quote, a backslash, an o with umlaut).
 INSTANTIATE_TEST_SUITE_P(
     Forms, MaskingTest,
     testing::Values(
         MaskingCase{"PasswordRaw", "pw " + kTestPassword + ".", "pw <hidden>."},
-        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["p\"a\\ss-w\u00f6rd-31337"])",
+        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["S3CRET-p\"a\\ss-w\u00f6rd-31337"])",
                     R"(["<hidden>"])"},
-        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("p\"a\\ss-w\u00F6rd-31337")",
+        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("S3CRET-p\"a\\ss-w\u00F6rd-31337")",
                     R"("<hidden>")"},
-        MaskingCase{"PasswordJsonEscapedWithoutAsciiOnly", "\"p\\\"a\\\\ss-w\xC3\xB6rd-31337\"",
+        MaskingCase{"PasswordJsonEscapedWithoutAsciiOnly", "\"S3CRET-p\\\"a\\\\ss-w\xC3\xB6rd-31337\"",
                     R"("<hidden>")"},
-        MaskingCase{"PasswordPercentEncoded", "?pw=p%22a%5Css-w%C3%B6rd-31337&x=%c3%b6",
+        MaskingCase{"PasswordPercentEncoded", "?pw=S3CRET-p%22a%5Css-w%C3%B6rd-31337&x=%c3%b6",
                     "?pw=<hidden>&x=%c3%b6"},
-        MaskingCase{"PasswordInMixedForms", R"(\u0070\"a\\ss-w%c3%B6rd-3133\u0037)", "<hidden>"},
+        MaskingCase{"PasswordInMixedForms", R"(S3CRET-\u0070\"a\\ss-w%c3%B6rd-3133\u0037)", "<hidden>"},
         // A parsed value is written on one line first, its escapes included.
         MaskingCase{"PasswordUnderAnotherMemberOfAValue",
                     Json::object({{"echo", kTestPassword}}), R"({"echo": "<hidden>"})"},

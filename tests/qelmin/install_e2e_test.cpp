@@ -146,7 +146,7 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
 // In a sandbox root a normal user installs to the end: the manifest stays the
 // caller's, with mode 0600.
 TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
-  write_file(dir_ / "key.txt", "K3y-of-nobody\n", fs::perms(0600));
+  write_file(dir_ / "key.txt", "S3CRET-K3y-of-nobody\n", fs::perms(0600));
   write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
   if (::geteuid() == 0) {
     become_nobody();
@@ -155,7 +155,7 @@ TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
   const auto result = run("agent install --customer-key-file " + shell_quote((dir_ / "key.txt").string()));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
-  EXPECT_EQ(recorded_argv(dir_ / "installer.args"), (std::vector<std::string>{"--customer-key", "K3y-of-nobody"}));
+  EXPECT_EQ(recorded_argv(dir_ / "installer.args"), (std::vector<std::string>{"--customer-key", "S3CRET-K3y-of-nobody"}));
 
   struct stat st {};
   const std::string manifest = constant("TESSIVAR_USER_CONFIG_FILE");

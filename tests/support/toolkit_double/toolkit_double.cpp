@@ -178,7 +178,7 @@ bool logged_anywhere(const std::string& text) {
   return false;
 }
 
-std::string generated_password(int number) { return "generated-" + std::to_string(number); }
+std::string generated_password(int number) { return "S3CRET-generated-" + std::to_string(number); }
 
 void reset() {
   State& s = state();

@@ -92,7 +92,7 @@ KELVANE_DOUBLE_API const std::vector<std::string>& command_output();
 /// The private directory under which every path constant lies.
 KELVANE_DOUBLE_API const std::string& root();
 
-/// The answer generate_random_password gives when no scripted one is left: "generated-"
+/// The answer generate_random_password gives when no scripted one is left: "S3CRET-generated-"
 /// followed by the count of such answers so far (1, 2, ...).
 KELVANE_DOUBLE_API std::string generated_password(int number);
 
