@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kSandboxVariable = "KELVANE_TEST_SANDBOX";
 
+// The sandbox directory when this process is the re-executed run, or null.
 const char* sandbox_variable() {
   const char* dir = std::getenv(kSandboxVariable);
   return dir != nullptr && *dir != '\0' ? dir : nullptr;
@@ -49,7 +50,7 @@ int spawn_and_wait(char** argv) {
 
 int run_in_sandbox(char** argv, std::string_view prefix,
                    const std::function<Environment(const fs::path& dir)>& prepare) {
-  if (in_sandbox()) return -1;
+  if (sandbox_variable() != nullptr) return -1;
   try {
     const TempDir dir(prefix);
     Environment env = prepare(dir.path());
@@ -65,8 +66,6 @@ int run_in_sandbox(char** argv, std::string_view prefix,
     return 1;
   }
 }
-
-bool in_sandbox() { return sandbox_variable() != nullptr; }
 
 const fs::path& sandbox_dir() {
   static const fs::path dir = [] {

@@ -31,9 +31,6 @@ using Environment = std::map<std::string, std::string>;
 int run_in_sandbox(char** argv, std::string_view prefix,
                    const std::function<Environment(const std::filesystem::path& dir)>& prepare);
 
-/// Whether this process is the re-executed run of a sandbox.
-bool in_sandbox();
-
 /// The sandbox directory of the re-executed run; throws std::logic_error elsewhere.
 const std::filesystem::path& sandbox_dir();
 
