@@ -1,5 +1,6 @@
 #include "common/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -112,9 +113,24 @@ std::string link_unnamed(int fd, const std::string& prefix, const std::string& p
   fail(EEXIST, "cannot replace file", path);
 }
 
-// Writes `content` over the file at `target` from its first byte, cuts it to that
+// Writes all of `piece` at the descriptor's position.
+void write_all(int fd, std::string_view piece, const std::string& path) {
+  const char* data = piece.data();
+  std::size_t left = piece.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot replace file", path);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the content over the file at `target` from its first byte, cuts it to that
 // length and flushes it: the fallback for a file that cannot be renamed over.
-void rewrite_in_place(const std::string& target, std::string_view content, const std::string& path) {
+void rewrite_in_place(const std::string& target, const ContentWriter& content, const std::string& path) {
   const int raw = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) fail(errno, "cannot rewrite file", path);
   Fd fd(raw);
@@ -122,16 +138,20 @@ void rewrite_in_place(const std::string& target, std::string_view content, const
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot rewrite file", path);
   if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot rewrite file", path);
   std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done,
-                               static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot rewrite file", path);
+  content([&](std::string_view piece) {
+    std::size_t written = 0;
+    while (written < piece.size()) {
+      const ssize_t n = ::pwrite(fd.get(), piece.data() + written, piece.size() - written,
+                                 static_cast<off_t>(done + written));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno, "cannot rewrite file", path);
+      }
+      written += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) fail(errno, "cannot rewrite file", path);
+    done += written;
+  });
+  if (::ftruncate(fd.get(), static_cast<off_t>(done)) != 0) fail(errno, "cannot rewrite file", path);
   if (::fsync(fd.get()) != 0) fail(errno, "cannot rewrite file", path);
   if (fd.close() != 0) fail(errno, "cannot rewrite file", path);
 }
@@ -217,6 +237,10 @@ FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds 
 }
 
 Replacement replace_file_atomically(const std::string& path, std::string_view content) {
+  return replace_file_atomically(path, [content](const std::function<void(std::string_view)>& put) { put(content); });
+}
+
+Replacement replace_file_atomically(const std::string& path, const ContentWriter& content) {
   const std::string target = resolve_links(path, path);
 
   // The old file decides mode and owner; it must be writable as it is, so that a
@@ -263,17 +287,7 @@ Replacement replace_file_atomically(const std::string& path, std::string_view co
     if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot replace file", path);
   }
 
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot replace file", path);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  content([&](std::string_view piece) { write_all(fd.get(), piece, path); });
   if (::fsync(fd.get()) != 0) fail(errno, "cannot replace file", path);
   if (unnamed) {
     temp = link_unnamed(fd.get(), dir + "/." + base_of(target) + ".tmp", path);
@@ -307,17 +321,23 @@ std::string read_whole_file(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read file", path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read file " + path + ": not a regular file");
+  // Straight into the string, sized from the file's length (one byte more, so that a
+  // file that has not grown is done by the first read that returns 0), and grown if
+  // the file turns out longer (files of /proc report no length).
   std::string content;
-  char buffer[65536];
+  content.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, 4096));
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (used == content.size()) content.resize(2 * content.size());
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno, "cannot read file", path);
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  content.resize(used);
   return content;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,15 @@ enum class Replacement {
 /// is rewritten in place from the complete new content and flushed; the result says
 /// so. Only a failure in the middle of that rewrite can leave the file torn.
 Replacement replace_file_atomically(const std::string& path, std::string_view content);
+
+/// The content of a replacement, produced piece by piece: called with a function that
+/// takes the next piece, it hands over the whole content in order. It may be called a
+/// second time (for the rewrite in place) and must then produce the same content.
+using ContentWriter = std::function<void(const std::function<void(std::string_view)>&)>;
+
+/// replace_file_atomically() of content that is written as it is produced, so that no
+/// copy of the whole of it needs to exist.
+Replacement replace_file_atomically(const std::string& path, const ContentWriter& content);
 
 /// The whole content of the regular file at `path` (a symbolic link to one is
 /// followed). Anything else at the path (a FIFO, a device, a directory) is refused

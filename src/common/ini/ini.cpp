@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace kelvane::ini {
 
@@ -160,6 +161,12 @@ class Document::Storage {
     if (ascii < text.size()) std::memcpy(p + ascii, text.data() + ascii, text.size() - ascii);
     return {{p, text.size()}, ascii};
   }
+  // Keeps `text` itself, with the length of its ASCII start as copy_ascii_prefix()
+  // finds it.
+  std::pair<std::string_view, std::size_t> adopt(std::string&& text) {
+    owned_ = std::move(text);
+    return {owned_, ascii_prefix(owned_.data(), owned_.size())};
+  }
 
  private:
   // Copies 64-byte blocks while they hold only ASCII; returns the bytes copied.
@@ -184,6 +191,23 @@ class Document::Storage {
 #endif
     return i;
   }
+  // The length of the 64-byte blocks at the start of p[0, n) that hold only ASCII.
+  static std::size_t ascii_prefix(const char* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+    return i;
+  }
   char* allocate(std::size_t size) {
     if (size > left_) {
       const std::size_t block = size > kBlock ? size : kBlock;
@@ -197,6 +221,7 @@ class Document::Storage {
     return p;
   }
   static constexpr std::size_t kBlock = 16384;
+  std::string owned_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
@@ -419,18 +444,32 @@ KeyScan scan_key(std::string_view line) {
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
   doc.source_ = std::string(source);
+  // Keys and values are views into this copy of the text. Copying finds its ASCII start.
+  const auto [kept, ascii_prefix] = doc.storage_->copy_ascii_prefix(text);
+  doc.read_text(kept, ascii_prefix);
+  return doc;
+}
+
+Document Document::parse_owned(std::string text, std::string_view source) {
+  Document doc;
+  doc.source_ = std::string(source);
+  const auto [kept, ascii_prefix] = doc.storage_->adopt(std::move(text));
+  doc.read_text(kept, ascii_prefix);
+  return doc;
+}
+
+void Document::read_text(std::string_view kept, std::size_t ascii_prefix) {
+  Document& doc = *this;
   const auto where = [&doc](std::size_t line) { return doc.source_ + ":" + std::to_string(line) + ": "; };
 
-  // Keys and values are views into this copy of the text. Copying finds the ASCII
-  // start of it; only the rest is checked for UTF-8 (an ASCII byte ends any sequence,
-  // so the check may start there). In a file that is all ASCII (most are), keys fold
-  // without looking for more.
-  const auto [kept, ascii_prefix] = doc.storage_->copy_ascii_prefix(text);
+  // Only what follows the ASCII start is checked for UTF-8 (an ASCII byte ends any
+  // sequence, so the check may start there). In a file that is all ASCII (most are),
+  // keys fold without looking for more.
   bool ascii_text = true;
-  if (ascii_prefix < text.size()) {
-    const auto bad = unicode::invalid_utf8_at(text.substr(ascii_prefix), &ascii_text);
+  if (ascii_prefix < kept.size()) {
+    const auto bad = unicode::invalid_utf8_at(kept.substr(ascii_prefix), &ascii_text);
     if (bad != std::string_view::npos) {
-      throw Error(where(line_of_offset(text, ascii_prefix + bad)) + "text is not valid UTF-8");
+      throw Error(where(line_of_offset(kept, ascii_prefix + bad)) + "text is not valid UTF-8");
     }
   }
   doc.kept_ = kept;
@@ -570,7 +609,6 @@ Document Document::parse(std::string_view text, std::string_view source) {
     settle();
     throw;
   }
-  return doc;
 }
 
 Document Document::read_file(const std::string& path) {
@@ -709,8 +747,56 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
 
 // ---- writing ----
 
-std::string Document::write() const {
-  // The exact length first, then one buffer filled in order.
+namespace {
+
+// Where write_into() puts the text: one string, sized in advance.
+class StringOut {
+ public:
+  explicit StringOut(std::string& out) : out_(out) {}
+  void put(const char* data, std::size_t size) { out_.append(data, size); }
+  void put(char c) { out_ += c; }
+
+ private:
+  std::string& out_;
+};
+
+// Where write_into() puts the text: a buffer of fixed size, handed on each time it is
+// full, so that no copy of the whole text is ever made. Long runs go on directly.
+class ChunkOut {
+ public:
+  explicit ChunkOut(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+  ChunkOut(const ChunkOut&) = delete;
+  ChunkOut& operator=(const ChunkOut&) = delete;
+  void put(const char* data, std::size_t size) {
+    if (size > kSize - used_) {
+      flush();
+      if (size >= kSize) {
+        sink_(std::string_view(data, size));
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
+  }
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buffer_[used_++] = c;
+  }
+  void flush() {
+    if (used_ != 0) sink_(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 65536;
+  const std::function<void(std::string_view)>& sink_;
+  std::unique_ptr<char[]> buffer_{new char[kSize]};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::size_t Document::written_length() const {
   const auto length_of = [this](const SectionData& section) {
     std::size_t length = section.name.size() + 4;  // "[" name "]\n" ... "\n"
     for_each_entry(section, [&length](const Entry& entry) {
@@ -722,10 +808,26 @@ std::string Document::write() const {
   const bool with_defaults = defaults.begin != defaults.end || !defaults.more.empty();
   std::size_t length = with_defaults ? length_of(defaults) : 0;
   for (std::size_t i = 1; i < sections_.size(); ++i) length += length_of(sections_[i]);
+  return length;
+}
 
-  std::string out;
-  out.reserve(length);
-  const auto put = [&out](const char* data, std::size_t size) { out.append(data, size); };
+std::string Document::write() const {
+  // The exact length first, then one buffer filled in order.
+  std::string text;
+  text.reserve(written_length());
+  StringOut out(text);
+  write_into(out);
+  return text;
+}
+
+void Document::write(const std::function<void(std::string_view)>& sink) const {
+  ChunkOut out(sink);
+  write_into(out);
+  out.flush();
+}
+
+template <typename Out>
+void Document::write_into(Out& out) const {
   // A key line of the text that reads exactly as it is written ("key = value" and its
   // line end) is copied from the text, and runs of such lines in one piece. Only
   // lines wholly inside the text qualify: the byte after the value is read.
@@ -734,7 +836,7 @@ std::string Document::write() const {
   const char* run = nullptr;
   const char* run_end = nullptr;
   const auto flush = [&] {
-    if (run != run_end) put(run, static_cast<std::size_t>(run_end - run));
+    if (run != run_end) out.put(run, static_cast<std::size_t>(run_end - run));
     run = run_end = nullptr;
   };
   const auto write_entry = [&](const Entry& entry) {
@@ -753,33 +855,33 @@ std::string Document::write() const {
       return;
     }
     flush();
-    put(entry.key.data(), entry.key.size());
-    put(" = ", 3);
+    out.put(entry.key.data(), entry.key.size());
+    out.put(" = ", 3);
     std::string_view rest = entry.value;
     if (entry.breaks != 0) {
       // Each line break of the value goes out as a line break and a tab.
       for (;;) {
         const auto newline = rest.find('\n');
         if (newline == std::string_view::npos) break;
-        put(rest.data(), newline + 1);
-        out += '\t';
+        out.put(rest.data(), newline + 1);
+        out.put('\t');
         rest.remove_prefix(newline + 1);
       }
     }
-    put(rest.data(), rest.size());
-    out += '\n';
+    out.put(rest.data(), rest.size());
+    out.put('\n');
   };
   const auto write_section = [&](const SectionData& section) {
-    out += '[';
-    out += section.name;
-    out += "]\n";
+    out.put('[');
+    out.put(section.name.data(), section.name.size());
+    out.put("]\n", 2);
     for_each_entry(section, write_entry);
     flush();
-    out += '\n';
+    out.put('\n');
   };
-  if (with_defaults) write_section(defaults);
+  const SectionData& defaults = sections_[kDefaults];
+  if (defaults.begin != defaults.end || !defaults.more.empty()) write_section(defaults);
   for (std::size_t i = 1; i < sections_.size(); ++i) write_section(sections_[i]);
-  return out;
 }
 
 // ---- lookup with interpolation ----

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,9 @@ class Document {
 
   /// Parses `text`; `source` names it in error messages.
   static Document parse(std::string_view text, std::string_view source = "<string>");
+  /// parse(), keeping `text` itself rather than a copy of it (for text read just for
+  /// this, such as a file's content).
+  static Document parse_owned(std::string text, std::string_view source = "<string>");
   /// Reads and parses the file at `path`; a file that does not exist or cannot be
   /// opened counts as empty.
   static Document read_file(const std::string& path);
@@ -78,6 +82,9 @@ class Document {
   /// order, each as "[name]", "key = value" lines (continuation lines written as a
   /// line break and a tab) and one empty line.
   std::string write() const;
+  /// The same text, handed to `sink` in pieces of at most 64 KiB (one piece may be
+  /// longer), without a copy of the whole text.
+  void write(const std::function<void(std::string_view)>& sink) const;
 
   /// All keys of `section` through lookup: its own keys in order, then the keys of
   /// DEFAULT that it lacks, every value expanded ("%%" -> "%", "%(name)s" -> the
@@ -135,6 +142,10 @@ class Document {
   void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
                    std::string& out) const;
   [[noreturn]] void fail(const std::string& what) const;
+  void read_text(std::string_view kept, std::size_t ascii_prefix);
+  std::size_t written_length() const;
+  template <typename Out>
+  void write_into(Out& out) const;
 
   std::string source_ = "<string>";
   std::unique_ptr<Storage> storage_;

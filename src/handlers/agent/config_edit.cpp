@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kelvane::agent {
@@ -42,10 +44,12 @@ ini::Document read_ini(const std::string& path) {
         (error != ENOENT && error != EACCES && error != ENOTDIR && error != ELOOP))
       throw;
   }
-  return ini::Document::parse(text, path);
+  return ini::Document::parse_owned(std::move(text), path);
 }
 
-void replace(const std::string& path, std::string_view content) {
+// Writes the document as it is serialised, without a copy of the whole text.
+void replace(const std::string& path, const ini::Document& doc) {
+  const auto content = [&doc](const std::function<void(std::string_view)>& put) { doc.write(put); };
   if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
     logger->debug(path + " cannot be renamed over (a mount point of its own or another file system): "
                          "rewritten in place");
@@ -64,7 +68,7 @@ void update_config(const std::string& section, const std::string& key,
                                 section + "'");
   }
   doc.set(section, key, *value);
-  replace(path, doc.write());
+  replace(path, doc);
 }
 
 void update_config_with_customer_key(const std::optional<std::string>& customer_key,
@@ -90,7 +94,7 @@ void add_default_section(const std::optional<std::string>& file) {
   for (const auto& [key, value] : defaults) current.set(kPostgresSection, key, value);
 
   logger->info(fmt::format(fmt::runtime(toolkit::MSG_ADD_DEFAULT_PLACEHOLDER), path));
-  replace(path, current.write());
+  replace(path, current);
 }
 
 void cleanup_manifest_file(const std::string& file, bool preserve_server_key) {
