@@ -17,6 +17,7 @@
 #include <kelvane/platform/toolkit.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/json_text.hpp"
 

@@ -1,19 +1,17 @@
 #include "common/atomic_file.hpp"
 
-#include <algorithm>
+#include "common/fd.hpp"
+#include "common/file_paths.hpp"
+
 #include <cerrno>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,59 +19,12 @@ namespace kelvane::common {
 
 namespace {
 
+using detail::base_of;
+using detail::directory_of;
+
 [[noreturn]] void fail(int error, const std::string& what, const std::string& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path);
 }
-
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Follows a chain of symbolic links at `path` (a dangling one included, so that the
-// link's target gets created) and returns the final name, which is no link.
-std::string resolve_links(const std::string& path, const std::string& original) {
-  std::string current = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    if (hops >= 40) fail(ELOOP, "cannot replace file", original);
-    std::vector<char> buffer(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
-    if (n < 0) fail(errno, "cannot replace file", original);
-    std::string target(buffer.data(), static_cast<std::size_t>(n));
-    if (target.empty()) fail(ENOENT, "cannot replace file", original);
-    if (target.front() != '/') target = directory_of(current).append("/").append(target);
-    current = std::move(target);
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result; close errors can carry a deferred write error.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file unless disarmed after the rename.
 class TempGuard {
@@ -131,9 +82,8 @@ void write_all(int fd, std::string_view piece, const std::string& path) {
 // Writes the content over the file at `target` from its first byte, cuts it to that
 // length and flushes it: the fallback for a file that cannot be renamed over.
 void rewrite_in_place(const std::string& target, const ContentWriter& content, const std::string& path) {
-  const int raw = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) fail(errno, "cannot rewrite file", path);
-  Fd fd(raw);
+  Fd fd(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail(errno, "cannot rewrite file", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot rewrite file", path);
   if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot rewrite file", path);
@@ -156,102 +106,23 @@ void rewrite_in_place(const std::string& target, const ContentWriter& content, c
   if (fd.close() != 0) fail(errno, "cannot rewrite file", path);
 }
 
-// Opens (creating it with `mode`) the lock file at `lock_file`, never through a
-// symbolic link, and checks that it is a regular file.
-int open_lock_file(const std::string& lock_file, mode_t mode) {
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (error == 0) return fd;
-  ::close(fd);
-  errno = error;
-  return -1;
-}
-
 }  // namespace
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  // Closing the last descriptor of the open file releases the flock.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileLock lock_for_update(const std::string& path) {
-  const std::string target = resolve_links(path, path);
-  const std::string lock_file = directory_of(target) + "/." + base_of(target) + ".lock";
-  const int fd = open_lock_file(lock_file, 0600);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileLock();  // no directory: no file to protect
-    fail(errno, "cannot open lock file", lock_file);
-  }
-  FileLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fail(errno, "cannot lock", lock_file);
-  }
-  return lock;
-}
-
-FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
-                        std::string_view what) {
-  const int fd = open_lock_file(lock_file, 0644);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileLock();  // no directory: nothing there to protect
-    fail(errno, "cannot open lock file", lock_file);
-  }
-  FileLock lock(fd);
-
-  // flock has no time-out: try without blocking, with short pauses, until `wait` is up.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(5);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) fail(errno, "cannot lock", lock_file);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      char buffer[32] = {};
-      const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-      std::string holder = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-      const bool numeric = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
-      std::string message(what);
-      message += " is running: ";
-      message += numeric ? "process " + holder : std::string("another process");
-      message += " holds the lock " + lock_file + "; try again when it has finished";
-      throw std::runtime_error(message);
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(100)) pause *= 2;
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    fail(errno, "cannot write the process id into lock file", lock_file);
-  return lock;
-}
 
 Replacement replace_file_atomically(const std::string& path, std::string_view content) {
   return replace_file_atomically(path, [content](const std::function<void(std::string_view)>& put) { put(content); });
 }
 
 Replacement replace_file_atomically(const std::string& path, const ContentWriter& content) {
-  const std::string target = resolve_links(path, path);
+  const std::string target = detail::resolve_links(path);
 
   // The old file decides mode and owner; it must be writable as it is, so that a
   // target that cannot be written fails here, before anything changes.
   struct stat old {};
   bool exists = false;
   {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      Fd guard(fd);
-      if (::fstat(fd, &old) != 0) fail(errno, "cannot replace file", path);
+    const Fd fd(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
+      if (::fstat(fd.get(), &old) != 0) fail(errno, "cannot replace file", path);
       if (!S_ISREG(old.st_mode)) fail(EINVAL, "cannot replace file", path);
       exists = true;
     } else if (errno != ENOENT) {
@@ -306,39 +177,10 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
   temp_guard.disarm();
 
   // Flush the directory so that the rename itself survives a crash.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) fail(errno, "cannot flush directory of", path);
-  Fd dir_guard(dir_fd);
-  if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, "cannot flush directory of", path);
+  const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) fail(errno, "cannot flush directory of", path);
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) fail(errno, "cannot flush directory of", path);
   return Replacement::renamed;
-}
-
-std::string read_whole_file(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO without a writer must not hang; it is refused below.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) fail(errno, "cannot open file", path);
-  Fd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read file", path);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot read file " + path + ": not a regular file");
-  // Straight into the string, sized from the file's length (one byte more, so that a
-  // file that has not grown is done by the first read that returns 0), and grown if
-  // the file turns out longer (files of /proc report no length).
-  std::string content;
-  content.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1, 4096));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(2 * content.size());
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot read file", path);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  content.resize(used);
-  return content;
 }
 
 }  // namespace kelvane::common

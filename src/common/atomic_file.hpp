@@ -1,8 +1,7 @@
-// Atomic replacement of a file's content, reading of regular files, and advisory locks
-// that keep read-modify-write cycles of one file (or one host-wide command) apart.
+// Atomic replacement of a file's content: a reader sees the old content or the new,
+// and the new content is on disk when the call returns.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,44 +37,5 @@ using ContentWriter = std::function<void(const std::function<void(std::string_vi
 /// replace_file_atomically() of content that is written as it is produced, so that no
 /// copy of the whole of it needs to exist.
 Replacement replace_file_atomically(const std::string& path, const ContentWriter& content);
-
-/// The whole content of the regular file at `path` (a symbolic link to one is
-/// followed). Anything else at the path (a FIFO, a device, a directory) is refused
-/// without blocking. Throws std::runtime_error (std::system_error when a system call
-/// fails) naming the path.
-std::string read_whole_file(const std::string& path);
-
-/// An exclusive advisory lock (flock) on an open lock file, released when the object
-/// is destroyed. Move-only; a default-constructed lock holds nothing.
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-/// Locks the lock file that belongs to the file at `path` for one read-modify-write:
-/// ".NAME.lock" beside the file that a symbolic link at `path` leads to, created (0600)
-/// when missing and kept afterwards, so that the atomic replacement of the file does
-/// not defeat the lock. Waits as long as another writer holds it. When the file's
-/// directory does not exist there is nothing to protect and no lock is taken. Throws
-/// std::system_error naming the lock file.
-FileLock lock_for_update(const std::string& path);
-
-/// Locks `lock_file` (created 0644 when missing; a symbolic link or anything but a
-/// regular file there is refused) and writes the caller's process id into it. When
-/// its directory does not exist, nothing is locked (and nothing created). When another
-/// holder keeps it for longer than `wait`, throws std::runtime_error naming `what`,
-/// the lock file and the holder's process id as the file records it.
-FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
-                        std::string_view what);
 
 }  // namespace kelvane::common

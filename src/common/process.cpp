@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include "common/fd.hpp"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -24,27 +26,18 @@ namespace {
 class Pipe {
  public:
   Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) fail_start(errno);
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail_start(errno);
+    read_ = Fd(fds[0]);
+    write_ = Fd(fds[1]);
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void close_read() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
+  int read_end() const { return read_.get(); }
+  int write_end() const { return write_.get(); }
+  void close_write() { write_.reset(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  Fd read_;
+  Fd write_;
 };
 
 class FileActions {

@@ -1,4 +1,6 @@
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
+#include "common/file_read.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -215,6 +218,19 @@ TEST_F(AtomicFile, BindMountedFileIsRewrittenInPlace) {
 
 TEST_F(AtomicFile, AnOrdinaryReplacementRenames) {
   EXPECT_EQ(replace_file_atomically(write_old("a.ini", "old", 0600), "new"), Replacement::renamed);
+}
+
+// Content produced piece by piece ends up whole and in order.
+TEST_F(AtomicFile, ContentWrittenInPiecesIsWhole) {
+  const std::string path = write_old("a.ini", "old content", 0600);
+  const std::string big(200000, 'x');
+  replace_file_atomically(path, [&](const std::function<void(std::string_view)>& put) {
+    put("first ");
+    put("");
+    put(big);
+    put(" last");
+  });
+  EXPECT_EQ(read_whole_file(path), "first " + big + " last");
 }
 
 // The update lock of a file lies beside the file that a link leads to, so every

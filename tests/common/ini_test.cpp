@@ -275,6 +275,25 @@ TEST(IniWrite, RoundTripsThroughParse) {
   EXPECT_EQ(describe(again), describe(doc));
 }
 
+// The writer in pieces gives the same text: runs of lines copied from the text that are
+// longer than its buffer, and a value longer than it, go out in order with the rest.
+TEST(IniWrite, InPiecesGivesTheSameText) {
+  std::string text = "[DEFAULT]\nd = x\n[s]\n";
+  for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  Document doc = Document::parse(text);
+  doc.set("s", "key5", "changed");
+  doc.set("s", "long", std::string(100000, 'v'));
+  doc.set("s", "multi", "a\n\nb");
+  std::string joined;
+  std::size_t pieces = 0;
+  doc.write([&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(joined, doc.write());
+  EXPECT_GT(pieces, 2u);
+}
+
 // ---- lookup ----
 
 constexpr const char* kLookupText =

@@ -5,12 +5,16 @@
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
-#include <fstream>
+#include "common/fd.hpp"
+#include "common/file_read.hpp"
+
+#include <fcntl.h>
+
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kelvane::qelmin {
 namespace {
@@ -92,12 +96,15 @@ std::string customer_key_problem(std::string_view key) {
 
 // The key file holds the key alone; one trailing line break (LF or CRLF) is dropped.
 std::string read_customer_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Opened as it is, so that a pipe (a process substitution, say) works as well.
+  const common::Fd in(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!in) throw std::runtime_error("cannot read customer key file " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read customer key file " + path);
-  std::string key = content.str();
+  std::string key;
+  try {
+    key = common::read_all(in.get(), path);
+  } catch (const std::system_error&) {
+    throw std::runtime_error("cannot read customer key file " + path);
+  }
   if (!key.empty() && key.back() == '\n') key.pop_back();
   if (!key.empty() && key.back() == '\r') key.pop_back();
   if (const std::string problem = customer_key_problem(key); !problem.empty())

@@ -9,6 +9,8 @@
 
 #include <kelvane/platform/toolkit.hpp>
 
+#include "common/fd.hpp"
+#include "common/file_read.hpp"
 #include "common/shell_quote.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,18 +54,7 @@ constexpr int kMaxDepth = 40;
 
 // ---- Reading and writing whole files through descriptors ----
 
-std::string read_fd(int fd, const std::string& path) {
-  std::string content;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_errno("cannot read " + path);
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return content;
-}
+std::string read_fd(int fd, const std::string& path) { return common::read_all(fd, "cannot read " + path); }
 
 void write_fd(int fd, std::string_view content, const std::string& path) {
   std::size_t done = 0;
@@ -75,17 +66,7 @@ void write_fd(int fd, std::string_view content, const std::string& path) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using common::Fd;
 
 // ---- The scratch copy ----
 
@@ -134,9 +115,9 @@ struct Copier {
       if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
       if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
       Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.fd < 0) fail_errno("cannot open " + copy);
-      keep_owner(fd.fd, st);
-      if (::fchmod(fd.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      if (fd.get() < 0) fail_errno("cannot open " + copy);
+      keep_owner(fd.get(), st);
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
     }
   }
 
@@ -173,13 +154,13 @@ struct Copier {
         throw std::runtime_error("dry run: the agent's files under the root exceed " +
                                  std::to_string(kMaxCopyBytes >> 20) + " MiB; not copied");
       Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (in.fd < 0) fail_errno("cannot read " + real);
-      const std::string content = read_fd(in.fd, real);
+      if (in.get() < 0) fail_errno("cannot read " + real);
+      const std::string content = read_fd(in.get(), real);
       Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out.fd < 0) fail_errno("cannot create " + copy);
-      write_fd(out.fd, content, copy);
-      keep_owner(out.fd, st);
-      if (::fchmod(out.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      if (out.get() < 0) fail_errno("cannot create " + copy);
+      write_fd(out.get(), content, copy);
+      keep_owner(out.get(), st);
+      if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
     } else if (S_ISDIR(st.st_mode)) {
       if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
       std::error_code ec;
@@ -188,9 +169,9 @@ struct Copier {
       if (ec) throw std::system_error(ec, "cannot list " + real);
       for (const std::string& name : names) copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1);
       Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.fd < 0) fail_errno("cannot open " + copy);
-      keep_owner(fd.fd, st);
-      if (::fchmod(fd.fd, st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      if (fd.get() < 0) fail_errno("cannot open " + copy);
+      keep_owner(fd.get(), st);
+      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
     } else if (S_ISFIFO(st.st_mode)) {
       if (::mkfifo(copy.c_str(), st.st_mode & 07777) != 0) fail_errno("cannot create " + copy);
       if (as_root && ::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner of " + copy);
@@ -223,8 +204,8 @@ void snapshot_into(const std::string& base, const std::string& relative, Tree& t
   if (S_ISREG(st.st_mode)) {
     e.type = 'f';
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) fail_errno("cannot read " + path);
-    e.content = read_fd(fd.fd, path);
+    if (fd.get() < 0) fail_errno("cannot read " + path);
+    e.content = read_fd(fd.get(), path);
   } else if (S_ISLNK(st.st_mode)) {
     e.type = 'l';
     std::string target(4096, '\0');
@@ -443,14 +424,14 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
 // lock file is neither created nor written.
 std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
   Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::flock(fd.fd, LOCK_SH | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::string holder = read_fd(fd.fd, lock_file);
+      std::string holder = read_fd(fd.get(), lock_file);
       holder.resize(std::min(holder.size(), holder.find('\n')));
       throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: process " +
                                (holder.empty() ? std::string("?") : holder) + " holds the lock " + lock_file +
@@ -542,8 +523,8 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
 
 std::string read_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) fail_errno("cannot read " + path);
-  return read_fd(fd.fd, path);
+  if (fd.get() < 0) fail_errno("cannot read " + path);
+  return read_fd(fd.get(), path);
 }
 
 std::string indented(const std::string& text) {
@@ -589,7 +570,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   const std::string plan_file = scratch.dir + "/plan";
   {
     Fd plan(::open(plan_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (plan.fd < 0) fail_errno("dry run: cannot create " + plan_file);
+    if (plan.get() < 0) fail_errno("dry run: cannot create " + plan_file);
   }
 
   Copier copier;

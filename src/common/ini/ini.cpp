@@ -1,11 +1,9 @@
 #include "common/ini/ini.hpp"
 
+#include "common/file_read.hpp"
+#include "common/ini/key_index.hpp"
 #include "common/unicode.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
+#include "common/utf8_check.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,10 +11,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 namespace kelvane::ini {
 
@@ -124,16 +122,12 @@ std::string fold_or_fail(std::string_view key, const Where& where) {
   }
 }
 
-}  // namespace
-
-// ---- storage ----
-
-constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+constexpr std::uint32_t kNone = detail::KeyIndex::npos;
 constexpr std::uint32_t kDefaults = 0;
 
 // Blocks of bytes that never move once handed out, so that views into them stay
 // valid while the document grows and when it is moved.
-class Document::Storage {
+class Storage {
  public:
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
@@ -151,63 +145,19 @@ class Document::Storage {
     }
     return {p, text.size()};
   }
-  // copy(), and how many leading bytes of the text are ASCII for certain (a multiple
-  // of the block it checks, or all of them): one pass over the text instead of a copy
-  // and then a scan.
-  std::pair<std::string_view, std::size_t> copy_ascii_prefix(std::string_view text) {
+  // copy(), and how many leading bytes of the text are ASCII for certain.
+  std::pair<std::string_view, std::size_t> copy_finding_ascii_prefix(std::string_view text) {
     if (text.empty()) return {{}, 0};
     char* p = allocate(text.size());
-    const std::size_t ascii = copy_while_ascii(p, text.data(), text.size());
-    if (ascii < text.size()) std::memcpy(p + ascii, text.data() + ascii, text.size() - ascii);
-    return {{p, text.size()}, ascii};
+    return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
   }
-  // Keeps `text` itself, with the length of its ASCII start as copy_ascii_prefix()
-  // finds it.
+  // Keeps `text` itself, with the length of its ASCII start as above.
   std::pair<std::string_view, std::size_t> adopt(std::string&& text) {
     owned_ = std::move(text);
-    return {owned_, ascii_prefix(owned_.data(), owned_.size())};
+    return {owned_, unicode::ascii_prefix(owned_.data(), owned_.size())};
   }
 
  private:
-  // Copies 64-byte blocks while they hold only ASCII; returns the bytes copied.
-  static std::size_t copy_while_ascii(char* to, const char* from, std::size_t n) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 64 <= n; i += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
-      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
-    }
-#else
-    (void)to;
-    (void)from;
-    (void)n;
-#endif
-    return i;
-  }
-  // The length of the 64-byte blocks at the start of p[0, n) that hold only ASCII.
-  static std::size_t ascii_prefix(const char* p, std::size_t n) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 64 <= n; i += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
-    }
-#else
-    (void)p;
-    (void)n;
-#endif
-    return i;
-  }
   char* allocate(std::size_t size) {
     if (size > left_) {
       const std::size_t block = size > kBlock ? size : kBlock;
@@ -227,83 +177,94 @@ class Document::Storage {
   std::size_t left_ = 0;
 };
 
-Document::Document() : storage_(std::make_unique<Storage>()) {
-  sections_.push_back(SectionData{kDefaultSection, 0, 0, {}, {}, 0});
-}
+}  // namespace
+
+// The document: the text kept whole, keys and values as views into it; only what
+// differs from the text (folded keys, values joined from continuation lines, values
+// set later) is copied, into the storage's blocks, which never move.
+struct Document::Impl {
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    std::uint32_t breaks;    ///< line breaks in the value
+    std::uint32_t line = 0;  ///< where a key read from the text stands (for errors)
+  };
+  struct SectionData {
+    std::string_view name;
+    std::uint32_t begin = 0;          ///< the keys read from the text: entries[begin, end)
+    std::uint32_t end = 0;
+    std::vector<std::uint32_t> more;  ///< then these entries, in order (DEFAULT: all of its keys)
+    detail::KeyIndex index;
+  };
+
+  Impl() { sections_.push_back(SectionData{kDefaultSection, 0, 0, {}, {}}); }
+
+  std::string_view key_of(std::uint32_t entry) const noexcept { return entries_[entry].key; }
+  std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept {
+    return sections_[section].index.find(key, h, [this](std::uint32_t e) { return key_of(e); });
+  }
+  std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value,
+                          std::uint32_t breaks, std::uint64_t h);
+  void index_read_keys(std::uint32_t section);
+  std::uint32_t find_section(std::string_view name) const;
+  std::uint32_t append_section(std::string_view name);
+  template <typename Visit>
+  void for_each_entry(const SectionData& section, Visit&& visit) const {
+    for (std::uint32_t i = section.begin; i < section.end; ++i) visit(entries_[i]);
+    for (const std::uint32_t i : section.more) visit(entries_[i]);
+  }
+  const Entry* value_of(std::uint32_t section, std::string_view key) const;
+  const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
+  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
+                   std::string& out) const;
+  [[noreturn]] void fail(const std::string& what) const { throw Error(source_ + ": " + what); }
+
+  std::vector<std::string> sections() const;
+  bool has_section(std::string_view name) const { return find_section(name) != kNone; }
+  std::optional<Entries> section(std::string_view name) const;
+  void add_section(std::string_view name);
+  void clear_section(std::string_view name);
+  void set(std::string_view section, std::string_view key, std::string_view value);
+  Entries items(std::string_view section) const;
+  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+  std::size_t written_length() const;
+  template <typename Out>
+  void write_into(Out& out) const;
+
+  std::string source_ = "<string>";
+  Storage storage_;
+  std::string_view kept_;                ///< the text read, in storage_
+  std::vector<SectionData> sections_;    ///< [0] is DEFAULT
+  std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
+  std::vector<Entry> entries_;
+};
+
+Document::Document() : impl_(std::make_unique<Impl>()) {}
 Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-inline std::uint64_t Document::hash(std::string_view key) noexcept {
-  // Keys are short: take eight bytes at a time, then mix every bit into every other
-  // (the finishing steps of a well-known 64-bit mixer), since the table uses the low
-  // bits and keys often differ only in their last bytes.
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = key.size() * kMul;
-  const char* p = key.data();
-  std::size_t n = key.size();
-  const auto mix = [&h](std::uint64_t word) {
-    h = (h ^ word) * kMul;
-    h ^= h >> 32;
-  };
-  while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    mix(word);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    mix(word);
-  }
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDULL;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 33;
-  return h;
+const std::string& Document::source() const { return impl_->source_; }
+std::vector<std::string> Document::sections() const { return impl_->sections(); }
+bool Document::has_section(std::string_view name) const { return impl_->has_section(name); }
+std::optional<Entries> Document::section(std::string_view name) const { return impl_->section(name); }
+void Document::add_section(std::string_view name) { impl_->add_section(name); }
+void Document::clear_section(std::string_view name) { impl_->clear_section(name); }
+void Document::set(std::string_view section, std::string_view key, std::string_view value) {
+  impl_->set(section, key, value);
+}
+Entries Document::items(std::string_view section) const { return impl_->items(section); }
+std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
+  return impl_->get(section, key);
 }
 
-std::uint32_t Document::find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept {
-  const std::vector<Slot>& slots = sections_[section].slots;
-  if (slots.empty()) return kNone;
-  const std::size_t mask = slots.size() - 1;
-  const auto tag = static_cast<std::uint32_t>(h);
-  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots[i];
-    if (slot.entry == kNone) return kNone;
-    if (slot.tag == tag && entries_[slot.entry].key == key) return slot.entry;
-  }
-}
+// ---- sections and keys ----
 
-void Document::index_add(SectionData& section, std::uint64_t h, std::uint32_t entry) noexcept {
-  place(section.slots, Slot{static_cast<std::uint32_t>(h), entry});
-  ++section.used;
-}
-
-void Document::place(std::vector<Slot>& slots, Slot slot) noexcept {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t i = slot.tag & mask;
-  while (slots[i].entry != kNone) i = (i + 1) & mask;
-  slots[i] = slot;
-}
-
-void Document::grow_index(SectionData& section) {
-  // The tag is the hash's low half, where probing starts: no key is read or hashed again.
-  std::vector<Slot> old = std::move(section.slots);
-  section.slots.assign(old.empty() ? 16 : 2 * old.size(), Slot{0, kNone});
-  for (const Slot& slot : old) {
-    if (slot.entry != kNone) place(section.slots, slot);
-  }
-}
-
-std::uint32_t Document::add_entry(std::uint32_t section, std::string_view key, std::string_view value,
-                                  std::uint32_t breaks, std::uint64_t h) {
+std::uint32_t Document::Impl::add_entry(std::uint32_t section, std::string_view key, std::string_view value,
+                                        std::uint32_t breaks, std::uint64_t h) {
   // Room first, so that a failure leaves the entries and the index matching.
   SectionData& data = sections_[section];
-  if (2 * (std::size_t{data.used} + 1) > data.slots.size()) grow_index(data);
+  data.index.reserve_one();
   if (entries_.size() >= kNone) fail("too many keys");
   const auto id = static_cast<std::uint32_t>(entries_.size());
   const bool extends_range = section != kDefaults && data.more.empty() && data.end == id;
@@ -314,64 +275,43 @@ std::uint32_t Document::add_entry(std::uint32_t section, std::string_view key, s
   } else {
     data.more.push_back(id);
   }
-  index_add(data, h, id);
+  data.index.add(h, id);
   return id;
 }
 
-void Document::index_read_keys(std::uint32_t section) {
+void Document::Impl::index_read_keys(std::uint32_t section) {
   // The keys of a section read from the text go in once the section ends, into a
   // table of the size they need; the first key equal to an earlier one is the
   // duplicate that a check line by line would have found.
   SectionData& data = sections_[section];
-  const std::size_t count = data.end - data.begin;
-  if (count == 0) return;
-  std::size_t size = 16;
-  while (size < 2 * count) size *= 2;
-  data.slots.assign(size, Slot{0, kNone});
-  const std::size_t mask = size - 1;
-  for (std::uint32_t id = data.begin; id < data.end; ++id) {
-    const std::string_view key = entries_[id].key;
-    const auto tag = static_cast<std::uint32_t>(hash(key));
-    std::size_t i = tag & mask;
-    for (; data.slots[i].entry != kNone; i = (i + 1) & mask) {
-      if (data.slots[i].tag == tag && entries_[data.slots[i].entry].key == key) {
-        throw Error(source_ + ":" + std::to_string(entries_[id].line) + ": duplicate key " + quoted(key) +
-                    " in section " + quoted(data.name));
-      }
-    }
-    data.slots[i] = Slot{tag, id};
+  const std::uint32_t duplicate =
+      data.index.build(data.begin, data.end, [this](std::uint32_t e) { return key_of(e); });
+  if (duplicate != kNone) {
+    throw Error(source_ + ":" + std::to_string(entries_[duplicate].line) + ": duplicate key " +
+                quoted(entries_[duplicate].key) + " in section " + quoted(data.name));
   }
-  data.used = static_cast<std::uint32_t>(count);
 }
 
-template <typename Visit>
-void Document::for_each_entry(const SectionData& section, Visit&& visit) const {
-  for (std::uint32_t i = section.begin; i < section.end; ++i) visit(entries_[i]);
-  for (const std::uint32_t i : section.more) visit(entries_[i]);
-}
-
-std::uint32_t Document::find_section(std::string_view name) const {
+std::uint32_t Document::Impl::find_section(std::string_view name) const {
   if (name == kDefaultSection) return kDefaults;
   const auto it = section_index_.find(name);
   return it == section_index_.end() ? kNone : it->second;
 }
 
-std::uint32_t Document::append_section(std::string_view name) {
+std::uint32_t Document::Impl::append_section(std::string_view name) {
   const auto id = static_cast<std::uint32_t>(sections_.size());
-  const std::string_view stored = storage_->copy(name);
+  const std::string_view stored = storage_.copy(name);
   sections_.reserve(sections_.size() + 1);
   section_index_.emplace(stored, id);
   const auto start = static_cast<std::uint32_t>(entries_.size());
-  sections_.push_back(SectionData{stored, start, start, {}, {}, 0});
+  sections_.push_back(SectionData{stored, start, start, {}, {}});
   return id;
 }
 
-const Document::Entry* Document::value_of(std::uint32_t section, std::string_view key) const {
-  const std::uint32_t id = find_key(section, key, hash(key));
+const Document::Impl::Entry* Document::Impl::value_of(std::uint32_t section, std::string_view key) const {
+  const std::uint32_t id = find_key(section, key, detail::hash_key(key));
   return id == kNone ? nullptr : &entries_[id];
 }
-
-void Document::fail(const std::string& what) const { throw Error(source_ + ": " + what); }
 
 // ---- reading ----
 
@@ -441,222 +381,233 @@ KeyScan scan_key(std::string_view line) {
 
 }  // namespace
 
+// The steps of reading stay one loop for the compiler: they run for every line.
+#if defined(__GNUC__)
+#define KELVANE_INI_INLINE [[gnu::always_inline]] inline
+#else
+#define KELVANE_INI_INLINE inline
+#endif
+
+// Reads a text into a document, line by line, by the rules of the dialect: blank lines
+// and comments, continuation lines (indented deeper than the key line before them),
+// section headers and key lines.
+class Document::Reader {
+ public:
+  Reader(Impl& doc, std::string_view text, bool ascii) : doc_(doc), text_(text), ascii_(ascii) {}
+
+  void read() {
+    try {
+      std::string_view line;
+      while (next_line(line)) {
+        const std::string_view content = strip(line);
+        if (content.empty()) {
+          blank_line();
+        } else if (content.front() == '#' || content.front() == ';') {
+          // a comment
+        } else if (!continuation_line(line, content)) {
+          if (!section_header(content)) key_line(content);
+        }
+      }
+      end_value();
+      settle();
+    } catch (const Error&) {
+      settle();
+      throw;
+    }
+  }
+
+ private:
+  using Entry = Impl::Entry;
+
+  // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line.
+  KELVANE_INI_INLINE bool next_line(std::string_view& line) {
+    const char* const begin = text_.data();
+    const std::size_t size = text_.size();
+    if (pos_ >= size) return false;
+    const std::size_t end = find_line_end(begin, pos_, size);
+    line = std::string_view(begin + pos_, end - pos_);
+    pos_ = end;
+    if (pos_ < size) pos_ += (begin[pos_] == '\r' && pos_ + 1 < size && begin[pos_ + 1] == '\n') ? 2 : 1;
+    ++lineno_;
+    return true;
+  }
+
+  // A blank line inside a value becomes an empty line of it; blank lines at the end of
+  // a value are dropped.
+  KELVANE_INI_INLINE void blank_line() {
+    if (current_key_ != kNone) ++blanks_;
+  }
+
+  // A line indented deeper than the key line before it continues that key's value.
+  // Indentation counts characters, not bytes (U+3000 indents as deep as one space);
+  // strip() removed exactly the leading white space.
+  KELVANE_INI_INLINE bool continuation_line(std::string_view line, std::string_view content) {
+    const std::string_view leading(line.data(), static_cast<std::size_t>(content.data() - line.data()));
+    const std::size_t indent = ascii_ ? leading.size() : unicode::length_in_characters(leading);
+    if (current_key_ == kNone || indent <= indent_level_) {
+      indent_level_ = indent;
+      return false;
+    }
+    if (!joining_) {
+      joined_.assign(doc_.entries_[current_key_].value);
+      joining_ = true;
+      breaks_ = 0;
+    }
+    joined_.append(blanks_ + 1, '\n');
+    breaks_ += static_cast<std::uint32_t>(blanks_ + 1);
+    joined_ += content;
+    blanks_ = 0;
+    return true;
+  }
+
+  // A header is "[" ... "]" with at least one character between the first "[" and the
+  // last "]"; text after the last "]" is ignored. DEFAULT may be opened more than once,
+  // any other section only once.
+  KELVANE_INI_INLINE bool section_header(std::string_view content) {
+    const auto last_bracket = content.front() == '[' ? content.rfind(']') : std::string_view::npos;
+    if (last_bracket == std::string_view::npos || last_bracket < 2) return false;
+    end_value();
+    settle();
+    current_key_ = kNone;
+    const std::string_view name(content.data() + 1, last_bracket - 1);
+    if (name == kDefaultSection) {
+      current_ = kDefaults;
+    } else if (doc_.section_index_.count(name) != 0) {
+      throw Error(where() + "duplicate section " + quoted(name));
+    } else {
+      current_ = doc_.append_section(name);
+    }
+    return true;
+  }
+
+  // "key = value" or "key: value" below a section header; the key is folded to lower
+  // case and must be new in its section.
+  KELVANE_INI_INLINE void key_line(std::string_view content) {
+    if (current_ == kNone) throw Error(where() + "key line before the first section header");
+    const KeyScan scan = scan_key(content);
+    if (scan.delimiter == content.size()) {
+      throw Error(where() + "line is neither a section header, a key line nor a comment");
+    }
+    const std::string_view before(content.data(), scan.delimiter);
+    const std::string_view raw_key = ascii_ ? strip_ascii_right(before) : unicode::strip_right(before);
+    if (raw_key.empty()) throw Error(where() + "key line without a key");
+    end_value();
+    // A key to fold is kept folded in the storage; ASCII folds while copied.
+    std::string_view key = raw_key;
+    if (scan.foldable) {
+      key = ascii_ ? doc_.storage_.copy_lowered_ascii(raw_key)
+                   : doc_.storage_.copy(fold_or_fail(raw_key, [this] { return where(); }));
+    }
+    // The line is stripped already, so only the value's front is.
+    const std::string_view after(content.data() + scan.delimiter + 1, content.size() - scan.delimiter - 1);
+    const std::string_view value = ascii_ ? strip_ascii_left(after) : unicode::strip_left(after);
+    if (current_ != kDefaults) {
+      // An ordinary section is read once, in one piece: its index is built when it ends.
+      if (doc_.entries_.size() >= kNone) doc_.fail("too many keys");
+      current_key_ = static_cast<std::uint32_t>(doc_.entries_.size());
+      doc_.entries_.push_back(Entry{key, value, 0, static_cast<std::uint32_t>(lineno_)});
+      doc_.sections_[current_].end = current_key_ + 1;
+      pending_ = current_;
+      return;
+    }
+    const std::uint64_t h = detail::hash_key(key);
+    if (doc_.find_key(current_, key, h) != kNone) {
+      throw Error(where() + "duplicate key " + quoted(key) + " in section " + quoted(doc_.sections_[current_].name));
+    }
+    current_key_ = doc_.add_entry(current_, key, value, 0, h);
+  }
+
+  // The value of the current key is complete: one joined from continuation lines
+  // goes into the storage.
+  void end_value() {
+    if (current_key_ == kNone) return;
+    if (joining_) {
+      Entry& entry = doc_.entries_[current_key_];
+      entry.value = doc_.storage_.copy(joined_);
+      entry.breaks = breaks_;
+      joining_ = false;
+    }
+    blanks_ = 0;
+  }
+
+  // Indexes the ordinary section whose keys are in but not yet in its index. An error
+  // on a later line does this first, so that a duplicate key above it is reported.
+  void settle() {
+    const std::uint32_t section = pending_;
+    pending_ = kNone;
+    if (section != kNone) doc_.index_read_keys(section);
+  }
+
+  // Stripping as the dialect does; in ASCII text without looking for wider spaces.
+  std::string_view strip(std::string_view s) const { return ascii_ ? strip_ascii(s) : unicode::strip(s); }
+  std::string where() const { return doc_.source_ + ":" + std::to_string(lineno_) + ": "; }
+
+  Impl& doc_;
+  const std::string_view text_;
+  const bool ascii_;  ///< the whole text is ASCII: keys fold and lines strip without Unicode
+  std::size_t pos_ = 0;
+  std::size_t lineno_ = 0;
+  std::uint32_t current_ = kNone;      ///< the section that key lines go to
+  std::uint32_t current_key_ = kNone;  ///< the key whose value continuation lines extend
+  std::string joined_;                 ///< its value, once it has more than one line
+  bool joining_ = false;
+  std::size_t blanks_ = 0;  ///< blank lines since its last line (kept if another follows)
+  std::uint32_t breaks_ = 0;
+  std::size_t indent_level_ = 0;
+  std::uint32_t pending_ = kNone;
+};
+
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
-  doc.source_ = std::string(source);
   // Keys and values are views into this copy of the text. Copying finds its ASCII start.
-  const auto [kept, ascii_prefix] = doc.storage_->copy_ascii_prefix(text);
-  doc.read_text(kept, ascii_prefix);
+  const auto [kept, ascii_prefix] = doc.impl_->storage_.copy_finding_ascii_prefix(text);
+  doc.read(std::string(source), kept, ascii_prefix);
   return doc;
 }
 
 Document Document::parse_owned(std::string text, std::string_view source) {
   Document doc;
-  doc.source_ = std::string(source);
-  const auto [kept, ascii_prefix] = doc.storage_->adopt(std::move(text));
-  doc.read_text(kept, ascii_prefix);
+  const auto [kept, ascii_prefix] = doc.impl_->storage_.adopt(std::move(text));
+  doc.read(std::string(source), kept, ascii_prefix);
   return doc;
 }
 
-void Document::read_text(std::string_view kept, std::size_t ascii_prefix) {
-  Document& doc = *this;
-  const auto where = [&doc](std::size_t line) { return doc.source_ + ":" + std::to_string(line) + ": "; };
-
-  // Only what follows the ASCII start is checked for UTF-8 (an ASCII byte ends any
-  // sequence, so the check may start there). In a file that is all ASCII (most are),
-  // keys fold without looking for more.
-  bool ascii_text = true;
-  if (ascii_prefix < kept.size()) {
-    const auto bad = unicode::invalid_utf8_at(kept.substr(ascii_prefix), &ascii_text);
-    if (bad != std::string_view::npos) {
-      throw Error(where(line_of_offset(kept, ascii_prefix + bad)) + "text is not valid UTF-8");
-    }
+void Document::read(std::string source, std::string_view kept, std::size_t ascii_prefix) {
+  impl_->source_ = std::move(source);
+  // The whole text must be UTF-8; only what follows its ASCII start needs checking.
+  const unicode::Utf8Check check = unicode::check_utf8(kept, ascii_prefix);
+  if (check.bad != std::string_view::npos) {
+    throw Error(impl_->source_ + ":" + std::to_string(line_of_offset(kept, check.bad)) + ": text is not valid UTF-8");
   }
-  doc.kept_ = kept;
+  impl_->kept_ = kept;
   // Room for the keys that a text of this length holds (a key line takes some 30
   // bytes or more), so that as a rule the entries do not grow while reading and memory
   // grows in step with the text, not in doubling steps; a denser text grows past it.
-  doc.entries_.reserve(kept.size() / 32 + 8);
-
-  std::uint32_t current = kNone;
-  // The key whose value continuation lines extend, its joined value once it has more
-  // than one line, and the blank lines seen since its last line (they belong to the
-  // value only if another line of it follows).
-  std::uint32_t current_key = kNone;
-  std::string joined;
-  bool joining = false;
-  std::size_t blanks = 0;
-  std::uint32_t breaks = 0;
-  std::size_t indent_level = 0;
-  const auto finish_value = [&] {
-    if (joining) {
-      Entry& entry = doc.entries_[current_key];
-      entry.value = doc.storage_->copy(joined);
-      entry.breaks = breaks;
-      joining = false;
-    }
-    blanks = 0;
-  };
-
-  const char* const begin = kept.data();
-  const std::size_t size = kept.size();
-  // Stripping as the dialect does; in ASCII text without looking for wider spaces.
-  const auto strip_both = [ascii_text](std::string_view s) { return ascii_text ? strip_ascii(s) : strip(s); };
-  // The value of a key line: the line is stripped already, so only its front is.
-  const auto strip_value = [ascii_text](std::string_view s) {
-    return ascii_text ? strip_ascii_left(s) : unicode::strip_left(s);
-  };
-  std::size_t pos = 0;
-  std::size_t lineno = 0;
-  // The ordinary section whose keys are in but not yet in its index. An error on a
-  // later line builds it first, so that a duplicate key above is reported first.
-  std::uint32_t pending = kNone;
-  const auto settle = [&doc, &pending] {
-    const std::uint32_t section = pending;
-    pending = kNone;
-    if (section != kNone) doc.index_read_keys(section);
-  };
-  try {
-    while (pos < size) {
-      // "\n", "\r\n" and a lone "\r" all end a line.
-      const std::size_t end = find_line_end(begin, pos, size);
-      const std::string_view line(begin + pos, end - pos);
-      pos = end;
-      if (pos < size) pos += (begin[pos] == '\r' && pos + 1 < size && begin[pos + 1] == '\n') ? 2 : 1;
-      ++lineno;
-
-      const std::string_view value = strip_both(line);
-      if (value.empty()) {
-        // A blank line inside a value becomes an empty line of it; blank lines at the
-        // end of a value are dropped.
-        if (current_key != kNone) ++blanks;
-        continue;
-      }
-      if (value.front() == '#' || value.front() == ';') continue;  // comment
-
-      // strip() removed exactly the leading white space; its depth counts characters,
-      // not bytes (U+3000 indents as deep as one space).
-      const std::string_view leading = line.substr(0, static_cast<std::size_t>(value.data() - line.data()));
-      const std::size_t indent = ascii_text ? leading.size() : unicode::length_in_characters(leading);
-      if (current_key != kNone && indent > indent_level) {
-        if (!joining) {
-          joined.assign(doc.entries_[current_key].value);
-          joining = true;
-          breaks = 0;
-        }
-        joined.append(blanks + 1, '\n');
-        breaks += static_cast<std::uint32_t>(blanks + 1);
-        joined += value;
-        blanks = 0;
-        continue;
-      }
-      indent_level = indent;
-
-      // A header is "[" ... "]" with at least one character between the first "[" and
-      // the last "]"; text after the last "]" is ignored.
-      const auto last_bracket = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
-      if (last_bracket != std::string_view::npos && last_bracket >= 2) {
-        if (current_key != kNone) finish_value();
-        settle();
-        current_key = kNone;
-        const std::string_view name = value.substr(1, last_bracket - 1);
-        if (name == kDefaultSection) {
-          current = kDefaults;  // DEFAULT may be opened more than once
-        } else if (doc.section_index_.count(name) != 0) {
-          throw Error(where(lineno) + "duplicate section " + quoted(name));
-        } else {
-          current = doc.append_section(name);
-        }
-        continue;
-      }
-      if (current == kNone) throw Error(where(lineno) + "key line before the first section header");
-
-      const KeyScan scan = scan_key(value);
-      const std::size_t delimiter = scan.delimiter;
-      if (delimiter == value.size()) {
-        throw Error(where(lineno) + "line is neither a section header, a key line nor a comment");
-      }
-      const std::string_view raw_key =
-          ascii_text ? strip_ascii_right(value.substr(0, delimiter)) : strip_right(value.substr(0, delimiter));
-      if (raw_key.empty()) throw Error(where(lineno) + "key line without a key");
-      if (current_key != kNone) finish_value();
-      // A key to fold is kept folded in the storage; ASCII folds while copied.
-      std::string_view key = raw_key;
-      if (scan.foldable) {
-        key = ascii_text ? doc.storage_->copy_lowered_ascii(raw_key)
-                         : doc.storage_->copy(fold_or_fail(raw_key, [&] { return where(lineno); }));
-      }
-      if (current != kDefaults) {
-        // An ordinary section is read once, in one piece: its index is built when it ends.
-        if (doc.entries_.size() >= kNone) doc.fail("too many keys");
-        current_key = static_cast<std::uint32_t>(doc.entries_.size());
-        doc.entries_.push_back(
-            Entry{key, strip_value(value.substr(delimiter + 1)), 0, static_cast<std::uint32_t>(lineno)});
-        doc.sections_[current].end = current_key + 1;
-        pending = current;
-        continue;
-      }
-      const std::uint64_t h = hash(key);
-      if (doc.find_key(current, key, h) != kNone) {
-        throw Error(where(lineno) + "duplicate key " + quoted(key) + " in section " +
-                    quoted(doc.sections_[current].name));
-      }
-      current_key = doc.add_entry(current, key, strip_value(value.substr(delimiter + 1)), 0, h);
-    }
-    if (current_key != kNone) finish_value();
-    settle();
-  } catch (const Error&) {
-    settle();
-    throw;
-  }
+  impl_->entries_.reserve(kept.size() / 32 + 8);
+  Reader(*impl_, kept, check.ascii).read();
 }
 
 Document Document::read_file(const std::string& path) {
   // A file that is missing or cannot be opened or read counts as empty.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return parse("", path);
-  // Read straight into the buffer, sized from the file's length when it has one (and
-  // grown if the file turns out longer).
-  struct stat info {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  std::string text;
+  try {
+    text = common::read_whole_file(path);
+  } catch (const std::runtime_error&) {
+    text.clear();
   }
-  std::unique_ptr<char[]> text(new char[capacity]);
-  std::size_t used = 0;
-  bool ok = true;
-  for (;;) {
-    if (used == capacity) {
-      std::unique_ptr<char[]> larger(new char[2 * capacity]);
-      std::memcpy(larger.get(), text.get(), used);
-      text = std::move(larger);
-      capacity *= 2;
-    }
-    const ssize_t n = ::read(fd, text.get() + used, capacity - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return parse(ok ? std::string_view(text.get(), used) : std::string_view(), path);
+  return parse_owned(std::move(text), path);
 }
 
 // ---- queries ----
 
-std::vector<std::string> Document::sections() const {
+std::vector<std::string> Document::Impl::sections() const {
   std::vector<std::string> names;
   names.reserve(sections_.size() - 1);
   for (std::size_t i = 1; i < sections_.size(); ++i) names.emplace_back(sections_[i].name);
   return names;
 }
 
-bool Document::has_section(std::string_view name) const { return find_section(name) != kNone; }
-
-std::optional<Entries> Document::section(std::string_view name) const {
+std::optional<Entries> Document::Impl::section(std::string_view name) const {
   const std::uint32_t found = find_section(name);
   if (found == kNone) return std::nullopt;
   Entries out;
@@ -667,7 +618,7 @@ std::optional<Entries> Document::section(std::string_view name) const {
 
 // ---- changing ----
 
-void Document::add_section(std::string_view name) {
+void Document::Impl::add_section(std::string_view name) {
   if (name == kDefaultSection) fail("cannot add section " + quoted(name));
   // What the writer could not put in one header line that reads back the same.
   constexpr std::string_view kUnwritable("\0\r\n", 3);
@@ -679,18 +630,17 @@ void Document::add_section(std::string_view name) {
   append_section(name);
 }
 
-void Document::clear_section(std::string_view name) {
+void Document::Impl::clear_section(std::string_view name) {
   const std::uint32_t found = find_section(name);
   if (found == kNone) fail("no section " + quoted(name));
   SectionData& section = sections_[found];
   // The entries stay where they are, unreachable.
   section.more.clear();
-  section.slots.clear();
-  section.used = 0;
+  section.index.clear();
   section.begin = section.end = static_cast<std::uint32_t>(entries_.size());
 }
 
-void Document::set(std::string_view section, std::string_view key, std::string_view value) {
+void Document::Impl::set(std::string_view section, std::string_view key, std::string_view value) {
   // A key or value that the writer cannot put on a key line would make the next read
   // of the file fail or come out different, and text that is not UTF-8 makes the file
   // unreadable: refuse it before anything changes. A NUL would cut the text short for
@@ -733,15 +683,15 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
   const std::uint32_t found = find_section(section.empty() ? kDefaultSection : section);
   if (found == kNone) fail("no section " + quoted(section));
   const auto breaks = static_cast<std::uint32_t>(std::count(value.begin(), value.end(), '\n'));
-  const std::uint64_t h = hash(folded);
+  const std::uint64_t h = detail::hash_key(folded);
   if (const std::uint32_t existing = find_key(found, folded, h); existing != kNone) {
-    const std::string_view stored = storage_->copy(value);
+    const std::string_view stored = storage_.copy(value);
     entries_[existing].value = stored;
     entries_[existing].breaks = breaks;
     return;
   }
-  const std::string_view stored_key = storage_->copy(folded);
-  const std::string_view stored = storage_->copy(value);
+  const std::string_view stored_key = storage_.copy(folded);
+  const std::string_view stored = storage_.copy(value);
   add_entry(found, stored_key, stored, breaks, h);
 }
 
@@ -796,7 +746,7 @@ class ChunkOut {
 
 }  // namespace
 
-std::size_t Document::written_length() const {
+std::size_t Document::Impl::written_length() const {
   const auto length_of = [this](const SectionData& section) {
     std::size_t length = section.name.size() + 4;  // "[" name "]\n" ... "\n"
     for_each_entry(section, [&length](const Entry& entry) {
@@ -814,20 +764,20 @@ std::size_t Document::written_length() const {
 std::string Document::write() const {
   // The exact length first, then one buffer filled in order.
   std::string text;
-  text.reserve(written_length());
+  text.reserve(impl_->written_length());
   StringOut out(text);
-  write_into(out);
+  impl_->write_into(out);
   return text;
 }
 
 void Document::write(const std::function<void(std::string_view)>& sink) const {
   ChunkOut out(sink);
-  write_into(out);
+  impl_->write_into(out);
   out.flush();
 }
 
 template <typename Out>
-void Document::write_into(Out& out) const {
+void Document::Impl::write_into(Out& out) const {
   // A key line of the text that reads exactly as it is written ("key = value" and its
   // line end) is copied from the text, and runs of such lines in one piece. Only
   // lines wholly inside the text qualify: the byte after the value is read.
@@ -886,12 +836,12 @@ void Document::write_into(Out& out) const {
 
 // ---- lookup with interpolation ----
 
-const Document::Entry* Document::lookup_raw(std::uint32_t section, std::string_view key) const {
+const Document::Impl::Entry* Document::Impl::lookup_raw(std::uint32_t section, std::string_view key) const {
   if (const Entry* own = value_of(section, key)) return own;
   return section == kDefaults ? nullptr : value_of(kDefaults, key);
 }
 
-void Document::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
+void Document::Impl::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
                            std::string& out) const {
   const auto where = [&] {
     return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": ";
@@ -928,7 +878,7 @@ void Document::interpolate(std::uint32_t section, std::string_view key, std::str
   }
 }
 
-Entries Document::items(std::string_view section) const {
+Entries Document::Impl::items(std::string_view section) const {
   const std::uint32_t found = find_section(section);
   if (found == kNone) fail("no section " + quoted(section));
   const SectionData& own = sections_[found];
@@ -949,7 +899,7 @@ Entries Document::items(std::string_view section) const {
   return result;
 }
 
-std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
+std::optional<std::string> Document::Impl::get(std::string_view section, std::string_view key) const {
   const std::uint32_t found = find_section(section);
   if (found == kNone) return std::nullopt;
   const std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
@@ -959,5 +909,6 @@ std::optional<std::string> Document::get(std::string_view section, std::string_v
   interpolate(found, folded, raw->value, 1, expanded);
   return expanded;
 }
+
 
 }  // namespace kelvane::ini

@@ -13,14 +13,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,63 +94,13 @@ class Document {
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
 
   /// What names the document in error messages.
-  const std::string& source() const { return source_; }
+  const std::string& source() const;
 
  private:
-  // The text is kept whole and keys and values are views into it; only what differs
-  // from the text (folded keys, values joined from continuation lines, values set
-  // later) is copied, into blocks that never move.
-  class Storage;
-  struct Entry {
-    std::string_view key;
-    std::string_view value;
-    std::uint32_t breaks;    ///< line breaks in the value
-    std::uint32_t line = 0;  ///< where a key read from the text stands (for errors)
-  };
-  // A section's index: an open-addressing table of entry numbers, a power of two in
-  // size and at most half full. Keys are never removed one by one (a section is only
-  // cleared whole), so no slot ever needs a tombstone.
-  struct Slot {
-    std::uint32_t tag;    ///< low half of the hash
-    std::uint32_t entry;  ///< npos (all ones) for an empty slot
-  };
-  struct SectionData {
-    std::string_view name;
-    std::uint32_t begin = 0;          ///< the keys read from the text: entries_[begin, end)
-    std::uint32_t end = 0;
-    std::vector<std::uint32_t> more;  ///< then these entries, in order (DEFAULT: all of its keys)
-    std::vector<Slot> slots;
-    std::uint32_t used = 0;
-  };
-
-  static std::uint64_t hash(std::string_view key) noexcept;
-  std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept;
-  void index_add(SectionData& section, std::uint64_t h, std::uint32_t entry) noexcept;
-  void grow_index(SectionData& section);
-  void index_read_keys(std::uint32_t section);
-  static void place(std::vector<Slot>& slots, Slot slot) noexcept;
-  std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value,
-                          std::uint32_t breaks, std::uint64_t h);
-  std::uint32_t find_section(std::string_view name) const;
-  std::uint32_t append_section(std::string_view name);
-  template <typename Visit>
-  void for_each_entry(const SectionData& section, Visit&& visit) const;
-  const Entry* value_of(std::uint32_t section, std::string_view key) const;
-  const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
-  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                   std::string& out) const;
-  [[noreturn]] void fail(const std::string& what) const;
-  void read_text(std::string_view kept, std::size_t ascii_prefix);
-  std::size_t written_length() const;
-  template <typename Out>
-  void write_into(Out& out) const;
-
-  std::string source_ = "<string>";
-  std::unique_ptr<Storage> storage_;
-  std::string_view kept_;  ///< the text read, in storage_
-  std::vector<SectionData> sections_;  ///< [0] is DEFAULT
-  std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
-  std::vector<Entry> entries_;
+  struct Impl;  // the text, its sections, keys and values, and their indexes (ini.cpp)
+  class Reader;
+  void read(std::string source, std::string_view kept, std::size_t ascii_prefix);
+  std::unique_ptr<Impl> impl_;
 };
 
 /// Folds a key to lower case as the dialect does: as Python's str.lower() ("ÄBC" ->

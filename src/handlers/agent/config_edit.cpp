@@ -8,6 +8,8 @@
 
 #include "binding.hpp"
 #include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/shell_quote.hpp"
 

@@ -6,7 +6,7 @@
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
-#include "common/atomic_file.hpp"
+#include "common/file_lock.hpp"
 #include "common/shell_quote.hpp"
 
 #include <fmt/format.h>

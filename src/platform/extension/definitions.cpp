@@ -14,6 +14,8 @@
 // they are initialised in the order written, after the settings they are read from.
 #include <kelvane/platform/extension.hpp>
 
+#include "common/fd.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/kelvane_root.hpp"
 
@@ -22,12 +24,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace kelvane::extension {
@@ -154,18 +156,18 @@ class Settings {
       fail(path_ + ": the settings file is not a regular file");
       return;
     }
-    std::ifstream in(path_, std::ios::binary);
+    const common::Fd in(::open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
       fail(path_ + ": cannot open the settings file: " + std::strerror(errno));
       return;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
+    std::string text;
+    try {
+      text = common::read_all(in.get(), path_, static_cast<std::size_t>(st.st_size));
+    } catch (const std::system_error&) {
       fail(path_ + ": cannot read the settings file");
       return;
     }
-    const std::string text = content.str();
     try {
       const ini::Document doc = ini::Document::parse(text, path_);
       const std::optional<ini::Entries> entries = doc.section(kSection);

@@ -3,6 +3,7 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/process.hpp"
 
 #include <stdexcept>

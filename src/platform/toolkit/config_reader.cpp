@@ -2,7 +2,7 @@
 // project's INI dialect.
 #include "toolkit_internal.hpp"
 
-#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include "toolkit_internal.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 
 #include <pwd.h>

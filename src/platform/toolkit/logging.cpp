@@ -13,6 +13,8 @@
 // an operation: logging goes on at info or without the file, and says why once.
 #include "toolkit_internal.hpp"
 
+#include "common/fd.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
@@ -113,12 +115,10 @@ spdlog::sink_ptr open_log_file(const std::string& file, std::string& why) {
           " does not exist";
     return nullptr;
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
+  if (const common::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600)); !fd) {
     why = "log file " + file + " not opened: " + std::strerror(errno);
     return nullptr;
   }
-  ::close(fd);
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
     sink->set_pattern(kPlainPattern);

@@ -2,7 +2,7 @@
 // the root. Only parameterized statements touch the text.
 #include "toolkit_internal.hpp"
 
-#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "sqlite_loader.hpp"
 
 #include <sys/stat.h>

@@ -7,6 +7,8 @@
 // the recorded installer or erase had run.
 #include "toolkit_internal.hpp"
 
+#include "common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,20 +182,17 @@ void append_record(std::string_view kind, std::string_view text) {
   record += ' ';
   record += text;
   record += '\0';
-  const int fd = ::open(mode.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the plan file " + mode.file);
+  const common::Fd fd(::open(mode.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the plan file " + mode.file);
   std::size_t done = 0;
   while (done < record.size()) {
-    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    const ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), "cannot write the plan file " + mode.file);
+      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write the plan file " + mode.file);
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 // The command line as recorded: the value after --customer-key is never written.

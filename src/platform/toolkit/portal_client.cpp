@@ -3,7 +3,7 @@
 // A missing file or member means "unavailable"; a file of another shape is an error.
 #include "toolkit_internal.hpp"
 
-#include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>

@@ -2,6 +2,8 @@
 // (O_NOFOLLOW), so the path cannot be swapped for a link between check and use.
 #include "toolkit_internal.hpp"
 
+#include "common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,19 +53,18 @@ void create_temp_dir(const std::string& dir) {
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    common::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
       struct stat st {};
-      const bool ok = ::fstat(fd, &st) == 0;
+      const bool ok = ::fstat(fd.get(), &st) == 0;
       const int stat_errno = errno;
       if (ok && st.st_uid != ::geteuid()) {
-        ::close(fd);
         refuse(dir, "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
                         std::to_string(::geteuid()));
       }
-      const bool chmodded = ok && ::fchmod(fd, 0700) == 0;
+      const bool chmodded = ok && ::fchmod(fd.get(), 0700) == 0;
       const int chmod_errno = errno;
-      ::close(fd);
+      fd.reset();
       if (!ok) {
         errno = stat_errno;
         fail_errno("cannot inspect temporary directory", dir);

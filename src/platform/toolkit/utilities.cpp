@@ -1,7 +1,9 @@
 // Common utilities: the confirmation prompt, passwords, placeholders, the host name.
 #include "toolkit_internal.hpp"
 
-#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "common/file_lock.hpp"
+#include "common/file_read.hpp"
 
 #include <netdb.h>
 #include <sys/random.h>
@@ -23,11 +25,10 @@ std::string take_choice_input(const std::string& msg, const std::string& validat
   // A dry run keeps the command's output for its report: the operator at a terminal
   // sees the question there as well.
   if (detail::plan_active()) {
-    const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) {
+    const common::Fd tty(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (tty) {
       const std::string question = msg + "\n" + validation_msg + " ";
-      [[maybe_unused]] const ssize_t written = ::write(tty, question.data(), question.size());
-      ::close(tty);
+      [[maybe_unused]] const ssize_t written = ::write(tty.get(), question.data(), question.size());
     }
   }
   // Byte by byte from the descriptor, so that exactly one line is consumed and nothing
@@ -67,21 +68,18 @@ void fill_random(unsigned char* buf, std::size_t size) {
   }
   if (done == size) return;
   // Kernels without getrandom(): the same source through the device.
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open /dev/urandom");
+  const common::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open /dev/urandom");
   while (done < size) {
-    const ssize_t n = ::read(fd, buf + done, size - done);
+    const ssize_t n = ::read(fd.get(), buf + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), "cannot read /dev/urandom");
+      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read /dev/urandom");
     }
   }
-  ::close(fd);
 }
 
 }  // namespace

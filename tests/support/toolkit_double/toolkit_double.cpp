@@ -4,6 +4,7 @@
 #include "toolkit_double.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/process.hpp"
 
