@@ -480,8 +480,8 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-  if (out < 0) fail_errno("cannot create " + output_file);
+  Fd out(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+  if (!out) fail_errno("cannot create " + output_file);
   std::cout.flush();
 
   sigset_t all;
@@ -490,14 +490,14 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
   ::sigprocmask(SIG_BLOCK, &all, &old);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(out.get(), STDERR_FILENO);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::execve(self.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   const int fork_errno = errno;
-  ::close(out);
+  out.reset();
   if (pid < 0) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = fork_errno;
