@@ -718,6 +718,7 @@ class ChunkOut {
   ChunkOut(const ChunkOut&) = delete;
   ChunkOut& operator=(const ChunkOut&) = delete;
   void put(const char* data, std::size_t size) {
+    if (size == 0) return;  // an empty value's view may hold no pointer at all
     if (size > kSize - used_) {
       flush();
       if (size >= kSize) {
