@@ -22,11 +22,6 @@ namespace {
 
 constexpr int kMaxInterpolationDepth = 10;
 
-// White space, as the dialect strips and measures it, is what Python's str.isspace()
-// accepts; the text is valid UTF-8 by then, so each helper sees whole characters.
-using unicode::strip;
-using unicode::strip_right;
-
 std::string quoted(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 2);
@@ -538,7 +533,9 @@ class Document::Reader {
     if (section != kNone) doc_.index_read_keys(section);
   }
 
-  // Stripping as the dialect does; in ASCII text without looking for wider spaces.
+  // Stripping as the dialect does: white space is what Python's str.isspace() accepts
+  // (the text is valid UTF-8 by then, so the helpers see whole characters); in ASCII
+  // text without looking for wider spaces.
   std::string_view strip(std::string_view s) const { return ascii_ ? strip_ascii(s) : unicode::strip(s); }
   std::string where() const { return doc_.source_ + ":" + std::to_string(lineno_) + ": "; }
 
