@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"DuplicateSection", "[a]\n[b]\n[a]\n", "a", "k", "v", std::nullopt, ":3: duplicate section"},
         UpdateCase{"DuplicateKey", "[a]\nk = 1\nK = 2\n", "a", "k", "v", std::nullopt, ":3: duplicate key"},
         UpdateCase{"LineWithoutDelimiter", "[a]\njust words\n", "a", "k", "v", std::nullopt, ":2: line is neither"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigEdit, UpdateConfigWritesTheManifestFileByDefault) {
   write_file(toolkit::TESSIVAR_USER_CONFIG_FILE, "[attributes]\n");
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultSectionCase{"TemplateReferenceToMissingKey", "[agent]\na = 1\n", "[postgresql]\nx = %(nope)s\n",
                            std::nullopt, "nope"},
         DefaultSectionCase{"MalformedFile", "[agent]\na = 1\na = 2\n", kTemplate, std::nullopt, "agent.ini:3: duplicate key"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- cleanup_manifest_file ----
 
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[agent]\n\n\n\ntvr_customer_key = ck\ntvr_server: colon form\n"
                                   "tvr_aggr_url_backup = longer key\nmy_tvr_version = key inside a word\n"
                                   "[other]\n\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigEdit, CleanupOfAMissingFileReturnsNormally) {
   toolkit_double::script().run_commands = true;

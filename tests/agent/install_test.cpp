@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .input = Input::ManifestWithoutAgent,
                     .calls = seq({kHead, {"reader_ini"}}),
                     .error = "input manifest {input} has no section 'agent'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using AgentInstallDeathTest = AgentInstall;
 

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .download_url = "{dir}/local dir/in'st \"x\" $(id) `id` -r.sh",
                  .key = kHostileKey,
                  .installer_argv = {"--customer-key", kHostileKey}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PackageInstall, LocalCopyCommandLine) {
   const std::string location = dir_.file("my installer.sh");
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .key = std::nullopt,
                     .calls = kFetchOnly,
                     .error = {"customer key is required"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Clone clean-up ----
 

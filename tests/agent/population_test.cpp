@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 .console_url = "https://host.example.test"},
                      .manifest_file = Filled{.account_id = "1234", .instance_id = "inst-7"},
                      .out = kAttributesLine}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AgentTest, PopulateDefaultsToTheManifestFileAndEnterprise) {
   write_file(kManifestFile, Filled{}.text());

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kIsEnterprise, kRepo, kCountermeasures, kSudoers, kRead, metrics("true"), kCron}},
         PostCase{"AFailingTaskStopsTheRest", true, true, false, {kIsEnterprise, kRepo, kCountermeasures},
                  "stage_custom_countermeasures"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(AgentTest, PostInstallDefaultsConfigureAndDoNotForce) {
   TempDir dir;

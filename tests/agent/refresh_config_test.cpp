@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "false")}),
                     .logs = {kPopulating},
                     .config_has = {"password = S3CRET-generated-1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using RefreshConfigDeathTest = RefreshConfig;
 

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfiguredCase{"ExtraKeys",
                        {{"agent", {{kServer, "s"}, {kCustomer, "c"}, {kAggrUrl, "u"}, {"extra", "x"}}}, {"nginx", {}}},
                        true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Status, ShowDetailsPrintsEscapedSortedJsonWithoutHiddenKeys) {
   const std::string on_disk = "[agent]\ntvr_server = on disk\n";

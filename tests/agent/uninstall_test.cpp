@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       .calls = with({kInstalled}, kRemove), .logs = kUninstalled},
         UninstallCase{.name = "NoAnswerAtEndOfInputFails", .interactive = true,
                       .calls = {kInstalled, kAsk}, .fails = true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using UninstallDeathTest = Uninstall;
 

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys fold as Python's str.lower() folds them: special and final-sigma cases.
         ReadCase{"KeysFoldWithFullUnicodeLowerCase", "[s]\nÄBC = 1\nΣΑΣ = 2\nǅ = 3\nİ = 4\n",
                  "[s]äbc=1|σας=2|ǆ=3|i\u0307=4|"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct ReadErrorCase {
   const char* name;
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the ASCII start of a text, which is checked in blocks while copied.
         ReadErrorCase{"InvalidByteAfterLongAsciiStart",
                       "[s]\n" + std::string(200, '#') + "\nk = v\nk2 = \xe2\x98\n", "4: text is not valid UTF-8"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniReadErrorText, NeverHoldsTheValue) {
   const std::string secret = "S3CRET-hunter2";
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "!f.ini: a key that holds a NUL cannot be written to an INI file"},
         SetCase{"KeyEndingInUnicodeWhiteSpaceRefused", "[s]\n", {{"s", "k\u00a0", "v"}},
                 "!f.ini: key 'k\u00a0' cannot be written to an INI file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniSections, AddAndClearKeepOrder) {
   Document doc = Document::parse("[a]\nx = 1\n[b]\ny = 2\n", "f.ini");
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupErrorCase{"TrailingPercent", "[s]\nk = 5%\n", "'k': '%' must be followed by '%' or '('"},
         LookupErrorCase{"SelfReference", "[s]\nk = %(k)s\n", "'k': references nesting deeper than 10 levels"},
         LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
   const Document doc = Document::parse("[s]\näbc = x\nΣΑΣ = y\nref = %(ÄBC)s/%(σας)s/%(İ)s\n[DEFAULT]\ni\u0307 = z\n");

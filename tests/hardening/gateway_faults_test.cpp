@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::none},
         FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::none},
         FaultCase{"error_status_with_40MB", Fault::none, 500, k40MB, false, Expect::none}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A server that speaks plain HTTP where the client expects TLS: the handshake fails,
 // so the sign-in fails and the constructor raises the client's error.
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeepCase{"depth_100000_status_200", 200, 100000, 0, spdlog::level::info},
         DeepCase{"depth_100000_status_401_debug_log", 401, 100000, 0, spdlog::level::debug},
         DeepCase{"depth_1000_on_a_256KB_stack", 200, 1000, k256KB, spdlog::level::info}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // create_secret stores none of a deep fact: each query is a failed call.
 TEST_F(GatewayFaults, CreateSecretOverDeepAnswersStoresNulls) {

@@ -178,7 +178,7 @@ TEST_P(WriteFault, KilledWriterLeavesOldFileWholeAndNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, WriteFault, ::testing::ValuesIn(file_kinds()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::hardening

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, DryRunCases,
     ::testing::Values(
         PlanCase{.name = "InstallOnAnEnterpriseInstance",
-                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark("enterprise"); },
+                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).mark("enterprise"); },
                  .args = "agent install --customer-key " + shell_quote(kKey),
                  .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
                                      sed_lines(kManifest),
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     kPostTasks}),
                  .reported = "The tessivar agent was installed successfully."},
         PlanCase{.name = "InstallWithoutConfiguringRemovesTheClonedFilesInTheCopy",
-                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).write_config(); },
+                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).write_config(); },
                  .args = "agent install --no-configure --customer-key " + shell_quote(kKey),
                  .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
                                      sed_lines(kManifest),
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .changed = joined({{kManifest, "{root}/opt/tessivar/config/tessivar.ini"}, kPostTasks}),
                  .reported = "The tessivar agent was installed successfully."},
         PlanCase{.name = "InstallInAContainerWritesTheKeyMasked",
-                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark("container"); },
+                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).mark("container"); },
                  .args = "agent install --customer-key " + shell_quote(kKey),
                  .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
                                      sed_lines(kManifest)}),
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     kPostTasks}),
                  .reported = "+customer_key = <customer-key>\n"},
         PlanCase{.name = "InstallWhoseDownloadFailsFailsAsTheRealOne",
-                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).fail_wget(); },
+                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).fail_wget(); },
                  .args = "agent install --customer-key " + shell_quote(kKey),
                  .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
                                      sed_lines(kManifest),
@@ -362,8 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .reported = "qelmin: error: agent install: command wget ended with exit status 4: wget: unable to resolve host"},
         PlanCase{.name = "RefreshConfigForced",
                  .setup =
-                     [](DryRun& t) {
-                       auto& c = static_cast<DryRunCases&>(t);
+                     [](DryRun& fixture) {
+                       auto& c = static_cast<DryRunCases&>(fixture);
                        c.mark_installed();
                        c.write_config();
                      },
@@ -379,13 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
                  .status = 1,
                  .reported = "The tessivar agent is not installed."},
         PlanCase{.name = "Uninstall",
-                 .setup = [](DryRun& t) { static_cast<DryRunCases&>(t).mark_installed(); },
+                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).mark_installed(); },
                  .args = "agent uninstall",
                  .commands = {kRpmQ + "installed",
                               kSkip + "python3 {root}/opt/tessivar/bin/tvr_agent.py --uninstall --remove-instance",
                               kSkip + "rpm -e --noscripts tessivar-agent", kSkip + "userdel -r tessivar"},
                  .reported = "The tessivar agent was uninstalled successfully."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 
@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "stored manifest: absent"}},
         StatusCase{"UnusableConfiguration", true, "[agent]\nno key here\n", 1,
                    {"configured: no", "customer key: absent"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The JSON form of a dry run: the same command lines and files as the text, each text
 // file whole before and after with its secrets masked, and the real run ending as shown.

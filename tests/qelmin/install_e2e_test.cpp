@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .template_missing = true,
                   .error = "command cp ended with exit status 1: cp: cannot stat '{template}': No such file or "
                            "directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A script refused for its checksum is removed with its directory; a later run whose
 // fetch fails stops there and never runs what an earlier run fetched.

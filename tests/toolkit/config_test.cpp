@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "agent_installer.download_url=https://dl.example/a%20b.sh\n",
                  nullptr},
         LoadCase{"fifo_is_not_read", nullptr, "", "unusable\n", ": not a regular file", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RootCase {
   const char* name;
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"backquotes", "/x`touch pwned`", "/x`touch pwned`"},
                       RootCase{"semicolon", "/x;touch pwned", "/x;touch pwned"},
                       RootCase{"tab_and_non_ascii", "/a\tcaf\xc3\xa9", "/a\\x09caf\\xc3\\xa9"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HostileRoot, ARelativeRootIsRefused) {
   TempDir dir;

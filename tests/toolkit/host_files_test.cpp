@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{"countermeasures", &stage_custom_countermeasures,
                                 "opt/kelvane/tessivar/custom_countermeasures",
                                 "opt/tessivar/countermeasures"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::toolkit::test

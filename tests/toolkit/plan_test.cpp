@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"sed_that_runs_a_command", "sed -i 's/a/touch {out}\\/ran/e' {root}/d/f", "skip"},
         ClassCase{"wget_elsewhere", "wget 'https://x.invalid/a' -O {out}/ran", "skip"},
         ClassCase{"pattern", "rm -f {root}/d/*", "skip"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The installer and the erase are recorded; the query then answers as they would
 // have left the package, and the customer key never reaches the plan.

@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"program_not_found", "no-such-program-xyz S3CRET-KEY-42", false, 127,
                  "command no-such-program-xyz ended with exit status 127: /bin/sh: 1: no-such-program-xyz: not "
                  "found"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
   write_fakeinst();

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The portal's own value decides: the number 0 is no account id, the text "0" is one.
         PortalCase{"zero_account", R"({"metadata": {"uuid": "u-3"}, "account_id": 0})", "u-3", std::nullopt},
         PortalCase{"text_zero_account", R"({"metadata": {"uuid": "u-4"}, "account_id": "0"})", "u-4", "0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SandboxTest, PortalCacheOfAnotherShapeThrowsNamingTheFile) {
   const std::string cache = in_root("var/lib/kelvane/portal_cache.json");

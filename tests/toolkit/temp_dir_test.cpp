@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
                  },
                  true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TempDir, CleanupNeverFollowsSymbolicLinks) {
   TempDir dir;

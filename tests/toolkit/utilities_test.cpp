@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"empty_line", "\n", {""}},
                       AnswerCase{"last_line_without_break", "maybe", {"maybe"}},
                       AnswerCase{"no_input", "", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AssignPerms, GivesTheFileToTheOwnerWithMode0600) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
