@@ -1,8 +1,12 @@
 #include "common/json_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kelvane::common {
 
@@ -13,23 +17,36 @@ std::string dump_indented_sorted(const nlohmann::json& value) {
 
 namespace {
 
+// Bytes that a JSON string in ASCII holds as they are: neither the quote, the
+// backslash, a control character, the delete character (nlohmann's ASCII-only writer
+// escapes it) nor a byte outside ASCII. Scanning text against a table costs one load
+// and one test per byte.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7f; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool plain_byte(char c) { return kPlainStringBytes[static_cast<unsigned char>(c)]; }
+
 // A JSON string as nlohmann's writer gives it with ASCII-only escapes. Text wholly in
 // ASCII (keys and almost every value) is escaped here, without nlohmann's writer and
-// its allocations; anything else goes through that writer, which also throws
+// its allocations; at the first byte outside ASCII what was written of the string is
+// taken back and the whole string goes through that writer, which also throws
 // type_error 316 on invalid UTF-8.
 void write_string(const std::string& text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) {
-    out += nlohmann::ordered_json(text).dump(-1, ' ', true);
-    return;
-  }
+  const std::size_t start = out.size();
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (plain_byte(text[i])) continue;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    if (c >= 0x80) {
+      out.resize(start);
+      out += nlohmann::ordered_json(text).dump(-1, ' ', true);
+      return;
+    }
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
@@ -55,7 +72,8 @@ void write_one_line(const nlohmann::ordered_json& value, std::string& out) {
     case nlohmann::ordered_json::value_t::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, member] : value.items()) {
+      // The object's own members: items() would build an index text for every one.
+      for (const auto& [key, member] : value.get_ref<const nlohmann::ordered_json::object_t&>()) {
         if (!first) out += ", ";
         first = false;
         write_string(key, out);
@@ -104,6 +122,7 @@ void write_one_line(const nlohmann::ordered_json& value, std::string& out) {
 
 std::string dump_one_line(const nlohmann::ordered_json& value) {
   std::string out;
+  out.reserve(128);  // a request's text, written without growing
   write_one_line(value, out);
   return out;
 }
@@ -124,11 +143,22 @@ namespace {
 
 // Recursive descent over plain JSON; every "return false" hands the text back to the
 // caller's full parser.
+//
+// The members of an object and the elements of a list are gathered on two stacks
+// shared by every level and moved into the value once it closes, into storage
+// reserved for exactly that many: an ordered_json object grown member by member would
+// copy every member, deep, at each growth (its pairs have a const key, so they cannot
+// be moved), and each insert would look for the key among the members before it.
 class PlainParser {
  public:
-  PlainParser(std::string_view text, std::size_t max_depth) : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
+  using Json = nlohmann::ordered_json;
 
-  bool document(nlohmann::ordered_json& out) {
+  PlainParser(std::string_view text, std::size_t max_depth) : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {
+    members_.reserve(16);
+    elements_.reserve(8);
+  }
+
+  bool document(Json& out) {
     skip_space();
     if (!value(out, 1)) return false;
     skip_space();
@@ -149,18 +179,20 @@ class PlainParser {
   bool string(std::string& out) {
     ++p_;  // the opening quote
     const char* run = p_;
-    while (p_ != end_) {
+    for (;;) {
+      while (p_ != end_ && plain_byte(*p_)) ++p_;
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out.append(run, p_);
         ++p_;
         return true;
       }
-      if (c < 0x20 || c >= 0x80) return false;
-      if (c != '\\') {
+      if (c == 0x7f) {  // kept as it is, like any other ASCII byte
         ++p_;
         continue;
       }
+      if (c != '\\') return false;  // a control character or a byte outside ASCII
       out.append(run, p_);
       if (++p_ == end_) return false;
       switch (*p_) {
@@ -176,10 +208,9 @@ class PlainParser {
       }
       run = ++p_;
     }
-    return false;
   }
 
-  bool number(nlohmann::ordered_json& out) {
+  bool number(Json& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -201,64 +232,87 @@ class PlainParser {
     return true;
   }
 
-  bool value(nlohmann::ordered_json& out, std::size_t depth) {
+  bool object(Json& out, std::size_t depth) {
+    const std::size_t first = members_.size();  // this object's members start here
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Json::object();
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      Json member;
+      if (!value(member, depth + 1)) return false;
+      // A later duplicate replaces the earlier value in its place, as nlohmann does.
+      auto same = members_.begin() + static_cast<std::ptrdiff_t>(first);
+      while (same != members_.end() && same->first != key) ++same;
+      if (same == members_.end()) {
+        members_.emplace_back(std::move(key), std::move(member));
+      } else {
+        same->second = std::move(member);
+      }
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+    ++p_;
+    out = Json::object();
+    auto& map = out.get_ref<Json::object_t&>();
+    map.reserve(members_.size() - first);
+    for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(first); it != members_.end(); ++it) {
+      map.emplace_back(std::move(it->first), std::move(it->second));
+    }
+    members_.resize(first);
+    return true;
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    const std::size_t first = elements_.size();  // this list's elements start here
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Json::array();
+      return true;
+    }
+    for (;;) {
+      Json element;
+      if (!value(element, depth + 1)) return false;
+      elements_.push_back(std::move(element));
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+    ++p_;
+    out = Json::array();
+    auto& list = out.get_ref<Json::array_t&>();
+    list.reserve(elements_.size() - first);
+    std::move(elements_.begin() + static_cast<std::ptrdiff_t>(first), elements_.end(), std::back_inserter(list));
+    elements_.resize(first);
+    return true;
+  }
+
+  bool value(Json& out, std::size_t depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': {
-        if (depth > max_depth_) return false;
-        ++p_;
-        out = nlohmann::ordered_json::object();
-        skip_space();
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          if (p_ == end_ || *p_ != '"') return false;
-          std::string key;
-          if (!string(key)) return false;
-          skip_space();
-          if (p_ == end_ || *p_ != ':') return false;
-          ++p_;
-          skip_space();
-          nlohmann::ordered_json member;
-          if (!value(member, depth + 1)) return false;
-          out[key] = std::move(member);
-          skip_space();
-          if (p_ == end_) return false;
-          if (*p_ == '}') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          skip_space();
-        }
-      }
-      case '[': {
-        if (depth > max_depth_) return false;
-        ++p_;
-        out = nlohmann::ordered_json::array();
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
-          return true;
-        }
-        for (;;) {
-          nlohmann::ordered_json element;
-          if (!value(element, depth + 1)) return false;
-          out.push_back(std::move(element));
-          skip_space();
-          if (p_ == end_) return false;
-          if (*p_ == ']') {
-            ++p_;
-            return true;
-          }
-          if (*p_ != ',') return false;
-          ++p_;
-          skip_space();
-        }
-      }
+      case '{':
+        return depth <= max_depth_ && object(out, depth);
+      case '[':
+        return depth <= max_depth_ && array(out, depth);
       case '"': {
         std::string text;
         if (!string(text)) return false;
@@ -282,6 +336,8 @@ class PlainParser {
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
+  std::vector<std::pair<std::string, Json>> members_;  // open objects' members, innermost last
+  std::vector<Json> elements_;                         // open lists' elements, innermost last
 };
 
 }  // namespace

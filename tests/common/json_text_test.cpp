@@ -104,9 +104,21 @@ TEST(PlainJson, ReadsPlainTextAsNlohmannDoesAndHandsBackTheRest) {
     std::string text;
     bool plain;
   };
+  // Forty members, each a list of twenty objects: the members and elements of the
+  // levels still open are kept while inner ones grow and close.
+  std::string wide = "{";
+  for (int k = 0; k < 40; ++k) {
+    wide += (k ? ", \"k" : "\"k") + std::to_string(k) + "\": [";
+    for (int e = 0; e < 20; ++e) wide += (e ? ", {\"v\": " : "{\"v\": ") + std::to_string(k * e) + ", \"w\": \"x\"}";
+    wide += "]";
+  }
+  wide += "}";
   const std::vector<Case> cases = {
       {"answer", R"({"id": 1, "result": [{"data": {"hostname": "kor-edge-01"}, "status": {"code": 0}}], "session": "t"})", true},
       {"duplicate keys keep the first place and the last value", R"({"a": 1, "b": 2, "a": [3]})", true},
+      {"duplicates in nested objects stay in their own object",
+       R"({"a": {"a": 1, "b": {"a": 2, "a": 3}, "a": 4}, "b": [{"x": 1}, {"x": 2, "x": [5]}], "a": 0})", true},
+      {"wide objects and lists", wide, true},
       {"empty containers and spaces", " \t\r\n{ \"a\" : [ ] , \"b\" : { } } \n", true},
       {"short escapes", R"(["\"\\\/\b\f\n\r\t", "a\nb"])", true},
       {"integers at their limits", "[0, -0, 18446744073709551615, -9223372036854775808, 7]", true},

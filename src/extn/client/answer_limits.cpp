@@ -1,7 +1,5 @@
 #include "answer_limits.hpp"
 
-#include "common/json_text.hpp"
-
 namespace kelvane::extn {
 
 bool nested_too_deep(std::string_view text) {
@@ -27,9 +25,6 @@ bool nested_too_deep(std::string_view text) {
 }
 
 Json parse_without_excerpt(std::string_view text, const std::string& source) {
-  // Answers of the usual plain shape are read quickly; anything else, errors
-  // included, by nlohmann's parser.
-  if (auto plain = common::parse_plain_json(text, kMaxAnswerDepth)) return std::move(*plain);
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {

@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 /// it errs only on text that would not parse anyway.
 bool nested_too_deep(std::string_view text);
 
-/// Parses `text` as JSON. A parse error is raised as Json::parse_error with a message
+/// Parses `text` as JSON with nlohmann's parser (the caller tries the quick reading of
+/// plain text, common::parse_plain_json, first). A parse error is raised as Json::parse_error with a message
 /// naming `source` and the byte at which parsing stopped, never bytes of the input
 /// (an answer cut short may end inside the password or the session token).
 Json parse_without_excerpt(std::string_view text, const std::string& source);

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::extn {
@@ -28,9 +29,11 @@ Json get_request(const std::string& url, const std::vector<std::string>& fields,
   if (!fields.empty()) query["fields"] = fields;
   query["url"] = url;
   Json request = Json::object();
+  // Room for the four members up front: growing the object would copy those before.
+  request.get_ref<Json::object_t&>().reserve(4);
   request["id"] = 1;
   request["method"] = "get";
-  request["params"] = Json::array({query});
+  request["params"] = Json::array({std::move(query)});
   request["session"] = token;
   return request;
 }

@@ -10,6 +10,7 @@
 #include "log_masking.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -74,28 +75,36 @@ bool code_is_zero(const Json& code) {
                               std::string(code.type_name()) + " cannot be converted to an integer");
 }
 
-std::string text_detail(const Json& value, const char* name) {
+const std::string& text_detail(const Json& value, const char* name) {
   if (!value.is_string()) {
     throw std::invalid_argument(std::string("connection detail \"") + name +
                                 "\" is missing or not text; cannot build the gateway URL");
   }
-  return value.get<std::string>();
+  return value.get_ref<const std::string&>();
 }
 
 // protocol "://" address ":" port "/jsonrpc", from the client's connection details.
 std::string gateway_url(const GenericExtensionClient& client) {
-  std::string port;
-  if (client.gateway_port.is_number_integer()) {
-    port = client.gateway_port.dump();
+  char digits[24];
+  std::string_view port;
+  if (client.gateway_port.is_number_unsigned()) {
+    port = {digits, std::to_chars(digits, digits + sizeof digits, client.gateway_port.get<std::uint64_t>()).ptr};
+  } else if (client.gateway_port.is_number_integer()) {
+    port = {digits, std::to_chars(digits, digits + sizeof digits, client.gateway_port.get<std::int64_t>()).ptr};
   } else if (client.gateway_port.is_string()) {
-    port = client.gateway_port.get<std::string>();
+    port = client.gateway_port.get_ref<const std::string&>();
   } else {
     throw std::invalid_argument(
         "connection detail \"gateway_port\" is missing or neither an integer nor text; "
         "cannot build the gateway URL");
   }
-  return text_detail(client.gateway_protocol, "gateway_protocol") + "://" +
-         text_detail(client.ip_address, "ip_address") + ":" + port + "/jsonrpc";
+  const std::string& protocol = text_detail(client.gateway_protocol, "gateway_protocol");
+  const std::string& address = text_detail(client.ip_address, "ip_address");
+  constexpr std::string_view kPath = "/jsonrpc";
+  std::string url;
+  url.reserve(protocol.size() + 3 + address.size() + 1 + port.size() + kPath.size());
+  url.append(protocol).append("://").append(address).append(":").append(port).append(kPath);
+  return url;
 }
 
 // Whether `url` starts with the scheme https (schemes are case-insensitive).
@@ -213,13 +222,21 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
          spdlog::level::err);
     return nullptr;
   }
-  if (nested_too_deep(reply.body)) {
-    _log("Refused the answer of [" + target + "]: its JSON is nested deeper than " +
-             std::to_string(kMaxAnswerDepth) + " levels",
-         spdlog::level::err);
-    return nullptr;
+  // An answer of the usual plain shape is read quickly; that reading keeps to the
+  // depth limit itself (it refuses deeper text), so the nesting is examined apart only
+  // for text handed on to the full parser.
+  Json parsed;
+  if (auto plain = common::parse_plain_json(reply.body, kMaxAnswerDepth)) {
+    parsed = std::move(*plain);
+  } else {
+    if (nested_too_deep(reply.body)) {
+      _log("Refused the answer of [" + target + "]: its JSON is nested deeper than " +
+               std::to_string(kMaxAnswerDepth) + " levels",
+           spdlog::level::err);
+      return nullptr;
+    }
+    parsed = parse_without_excerpt(reply.body, "the answer of [" + target + "]");
   }
-  Json parsed = parse_without_excerpt(reply.body, "the answer of [" + target + "]");
   if (_is_api_succeed(parsed)) return parsed;
   _log("API success check failed for [" + target + "]", spdlog::level::err);
   _log(parsed);
