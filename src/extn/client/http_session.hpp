@@ -39,10 +39,11 @@ class HttpSession {
     std::string error;
   };
 
-  /// Initialises libcurl once per process and makes the handle. `ca_file` (PEM)
-  /// replaces the trust anchors; empty leaves libcurl's own, as it was built to find
-  /// them (a bundle file, a hashed directory or both). Throws std::runtime_error when
-  /// libcurl cannot be initialised.
+  /// Loads and initialises libcurl once per process (curl_library.hpp) and makes the
+  /// handle. `ca_file` (PEM) replaces the trust anchors; empty leaves libcurl's own, as
+  /// it was built to find them (a bundle file, a hashed directory or both). Throws
+  /// std::runtime_error when libcurl cannot be loaded, is older than the session
+  /// needs, or cannot be initialised, or when the handle cannot be set up.
   explicit HttpSession(const std::string& ca_file = {});
   ~HttpSession();
   HttpSession(HttpSession&&) noexcept;

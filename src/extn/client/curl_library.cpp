@@ -1,0 +1,76 @@
+#include "curl_library.hpp"
+
+#include "common/lazy_library.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace kelvane::extn {
+namespace {
+
+#ifndef KELVANE_CURL_SONAME
+#define KELVANE_CURL_SONAME "libcurl.so.4"
+#endif
+constexpr const char* kCurlSoname = KELVANE_CURL_SONAME;
+
+common::LazyLibrary& library() {
+  static common::LazyLibrary lib(kCurlSoname);
+  return lib;
+}
+
+template <typename Function>
+void bind(Function& function, const char* name) {
+  function = library().function<Function>(name);
+}
+
+std::string version_text(unsigned version) {
+  return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff) + "." +
+         std::to_string(version & 0xff);
+}
+
+CurlFunctions bind_functions() {
+  CurlFunctions f;
+  try {
+    bind(f.version_info, "curl_version_info");
+    // The version first: an older library may lack a later function, and its version
+    // says more than the missing name.
+    const curl_version_info_data* info = f.version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num < kMinimumCurlVersion) {
+      throw std::runtime_error(std::string(kCurlSoname) + " is version " +
+                               (info != nullptr && info->version != nullptr ? info->version : "unknown") +
+                               "; the client needs " + version_text(kMinimumCurlVersion) + " or later");
+    }
+    bind(f.global_init, "curl_global_init");
+    bind(f.easy_init, "curl_easy_init");
+    bind(f.easy_cleanup, "curl_easy_cleanup");
+    bind(f.easy_setopt, "curl_easy_setopt");
+    bind(f.easy_getinfo, "curl_easy_getinfo");
+    bind(f.easy_strerror, "curl_easy_strerror");
+    bind(f.multi_init, "curl_multi_init");
+    bind(f.multi_cleanup, "curl_multi_cleanup");
+    bind(f.multi_add_handle, "curl_multi_add_handle");
+    bind(f.multi_remove_handle, "curl_multi_remove_handle");
+    bind(f.multi_perform, "curl_multi_perform");
+    bind(f.multi_poll, "curl_multi_poll");
+    bind(f.multi_info_read, "curl_multi_info_read");
+    bind(f.multi_strerror, "curl_multi_strerror");
+    bind(f.slist_append, "curl_slist_append");
+    bind(f.slist_free_all, "curl_slist_free_all");
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
+  }
+  return f;
+}
+
+}  // namespace
+
+const CurlFunctions& libcurl() {
+  static const CurlFunctions functions = bind_functions();  // a throw leaves it unset
+  static const CURLcode initialised = functions.global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) {
+    throw std::runtime_error(std::string("cannot initialise libcurl: ") + functions.easy_strerror(initialised));
+  }
+  return functions;
+}
+
+}  // namespace kelvane::extn
