@@ -1,6 +1,7 @@
 #include "gateway.hpp"
 
 #include "certificates.hpp"
+#include "common/secret_masking.hpp"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -96,20 +97,6 @@ std::string jsonrpc_url(const std::string& body) {
   if (!first.is_object()) return {};
   const auto url = first.find("url");
   return (url != first.end() && url->is_string()) ? url->get<std::string>() : std::string();
-}
-
-void hide_secrets(Json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if ((it.key() == "passwd" || it.key() == "session") && !it.value().is_null()) {
-        it.value() = "<hidden>";
-      } else {
-        hide_secrets(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (Json& element : value) hide_secrets(element);
-  }
 }
 
 }  // namespace
@@ -214,7 +201,7 @@ struct Gateway::Impl {
     if (body.is_discarded()) {
       line["body_bytes"] = record.body.size();
     } else {
-      hide_secrets(body);
+      common::hide_secret_members(body);
       line["body"] = body;
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -6,8 +6,8 @@
 #include "answer_limits.hpp"
 #include "common/integer_text.hpp"
 #include "common/json_text.hpp"
+#include "common/secret_masking.hpp"
 #include "http_session.hpp"
-#include "log_masking.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -43,12 +43,12 @@ std::string one_line(const Json& value) {
 std::string body_for_log(const std::string& body) {
   if (nested_too_deep(body)) return body;
   Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !hide_secret_members(parsed)) return body;
+  if (parsed.is_discarded() || !common::hide_secret_members(parsed)) return body;
   return one_line(parsed);
 }
 
 void mask(std::string& text, const Json& secret) {
-  if (secret.is_string()) mask_secret(text, secret.get_ref<const std::string&>());
+  if (secret.is_string()) common::mask_secret(text, secret.get_ref<const std::string&>());
 }
 
 // Whether a result code equals 0 after conversion to an integer: integers as they
@@ -123,10 +123,10 @@ std::string GenericExtensionClient::loggable(const Json& message) const {
   std::string text;
   if (message.is_string()) {
     text = message.get<std::string>();
-    hide_secret_members_in_text(text);
+    common::hide_secret_members_in_text(text);
   } else {
     Json shown = message;
-    hide_secret_members(shown);
+    common::hide_secret_members(shown);
     text = one_line(shown);
   }
   mask(text, password);

@@ -1,6 +1,7 @@
-// Keeping the password and the session token out of log lines.
+// Keeping the password and the session token out of log lines: the client's log and
+// the local gateway's request log.
 //
-// Two means, both applied to every line the client logs:
+// Two means; the client applies both to every line it logs:
 // - by member name: the value of every member named "session" or "passwd" is hidden,
 //   in parsed values at any depth and in text that is JSON or a cut piece of it;
 // - by value: the known password and token are masked wherever they occur, in any
@@ -8,12 +9,13 @@
 //   percent-encoding), mixed forms included.
 #pragma once
 
-#include <kelvane/extn/client.hpp>
+#include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kelvane::extn {
+namespace kelvane::common {
 
 /// What stands in the log for a hidden secret.
 inline constexpr std::string_view kHidden = "<hidden>";
@@ -26,7 +28,7 @@ inline constexpr std::size_t kShortSecretBytes = 8;
 
 /// Replaces the value of every member named "session" or "passwd", at any depth, by
 /// "<hidden>" (null values stay null); true when one was replaced.
-bool hide_secret_members(Json& value);
+bool hide_secret_members(nlohmann::ordered_json& value);
 
 /// The same on text: after each quoted member name "session" or "passwd" followed by
 /// a colon, the value (a string, even one cut off by the end of the text, or a bare
@@ -37,4 +39,4 @@ void hide_secret_members_in_text(std::string& text);
 /// "<hidden>". An empty secret masks nothing.
 void mask_secret(std::string& text, std::string_view secret);
 
-}  // namespace kelvane::extn
+}  // namespace kelvane::common

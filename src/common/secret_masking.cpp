@@ -2,7 +2,7 @@
 // text may stand for itself or, as the start of an escape, for the bytes the escape
 // stands for. A match of the secret is any way of reading a stretch of the text that
 // gives exactly the secret's bytes.
-#include "log_masking.hpp"
+#include "common/secret_masking.hpp"
 
 #include <array>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::extn {
+namespace kelvane::common {
 namespace {
 
 bool is_secret_member(std::string_view key) { return key == "session" || key == "passwd"; }
@@ -179,7 +179,7 @@ std::size_t skip_blanks(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool hide_secret_members(Json& value) {
+bool hide_secret_members(nlohmann::ordered_json& value) {
   bool hidden = false;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -191,7 +191,7 @@ bool hide_secret_members(Json& value) {
       }
     }
   } else if (value.is_array()) {
-    for (Json& element : value) hidden = hide_secret_members(element) || hidden;
+    for (nlohmann::ordered_json& element : value) hidden = hide_secret_members(element) || hidden;
   }
   return hidden;
 }
@@ -268,4 +268,4 @@ void mask_secret(std::string& text, std::string_view secret) {
   text = std::move(out);
 }
 
-}  // namespace kelvane::extn
+}  // namespace kelvane::common
