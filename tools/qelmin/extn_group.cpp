@@ -106,7 +106,7 @@ void add_extn_group(CLI::App& app, int& exit_status) {
     with_client(*secret_options, exit_status, [](kelvane::extn::GenericExtensionClient& client) {
       // A client that answers from the secret file has no session: every query would
       // fail and the refresh would overwrite good facts with nulls.
-      if (!client.session) {
+      if (!client.has_session()) {
         throw std::runtime_error(
             "the extension secret file is in use and the client did not sign in, so it "
             "cannot refresh the facts; run again with --force to sign in to the host gateway");

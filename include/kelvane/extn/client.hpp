@@ -70,6 +70,62 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// Releases the HTTPS session without signing out (call logout() for that).
   ~GenericExtensionClient();
 
+  /// The extension data decoded from the secret file at DATA_FILE, or null when the
+  /// file is missing, cannot be decoded or does not hold a JSON object (the reason is
+  /// logged at debug level). Throws when the file exists but cannot be read.
+  Json read_secret();
+
+  /// True when the platform runs in a fake extension set-up: the host's route to the
+  /// gateway or the enabled configuration service is missing (two shell probes).
+  bool is_fake_extension_setup();
+
+  /// Replaces `data` with the five host facts, asked from the host one by one.
+  void set_data();
+
+  /// Refreshes `data` and writes it to the secret file (mode 0644). Throws
+  /// std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) on a client without a session,
+  /// before anything is asked or written.
+  void create_secret();
+
+  /// Signs in and returns the gateway's session token (null when the answer has no
+  /// "session"). Throws std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) when the
+  /// sign-in call fails; a gateway URL that is not https fails it before anything is
+  /// sent (the password goes over TLS only). Does not store the token.
+  Json get_token();
+
+  /// Signs out when the client has a session; the fields keep their values.
+  void logout();
+
+  /// The host facts: from `data` when it holds the key (a stored null answers null),
+  /// otherwise from one gateway call each; null when the call fails (443 for the
+  /// port).
+  Json get_timezone();
+  Json get_full_platform_name();
+  Json get_hostname();
+  Json get_ip();
+  Json get_https_port();
+
+  /// True when the client has an HTTPS session with the gateway (it signed in when it
+  /// was constructed); false for a client that answers from the secret file.
+  bool has_session() const noexcept;
+
+  // ---- Fields (part of the interface; their order is the class's layout) ----
+  Logger logger;
+  /// Connection details: JSON text (the port an integer or text); null when absent.
+  Json ip_address;
+  Json user_name;
+  Json password;
+  Json gateway_protocol;
+  Json gateway_port;
+  /// Entries of the connection details other than the five above, kept unread.
+  Json other_connection_details = Json::object();
+  /// The HTTPS session; null for a client that answers from the secret file.
+  std::unique_ptr<HttpSession> session;
+  /// The extension data (an object) or null.
+  Json data;
+  /// The gateway session token or null.
+  Json token;
+
  private:
   friend struct ClientTestAccess;
 
@@ -102,17 +158,6 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// " ... (N bytes)", N the whole length.
   std::string loggable(const Json& message) const;
 
- public:
-  /// The extension data decoded from the secret file at DATA_FILE, or null when the
-  /// file is missing, cannot be decoded or does not hold a JSON object (the reason is
-  /// logged at debug level). Throws when the file exists but cannot be read.
-  Json read_secret();
-
-  /// True when the platform runs in a fake extension set-up: the host's route to the
-  /// gateway or the enabled configuration service is missing (two shell probes).
-  bool is_fake_extension_setup();
-
- private:
   /// True for a response that reports success: null, or an object whose first result
   /// carries a status code that converts to 0. Throws for an empty or missing-first
   /// result list and for a code that is not convertible to an integer.
@@ -129,50 +174,6 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   Json _execute_api(const std::string& method, const Json& payload,
                     const std::optional<std::string>& url = std::nullopt, double timeout = 10,
                     bool verify = true);
-
- public:
-  /// Replaces `data` with the five host facts, asked from the host one by one.
-  void set_data();
-
-  /// Refreshes `data` and writes it to the secret file (mode 0644). Throws
-  /// std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) on a client without a session,
-  /// before anything is asked or written.
-  void create_secret();
-
-  /// Signs in and returns the gateway's session token (null when the answer has no
-  /// "session"). Throws std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) when the
-  /// sign-in call fails; a gateway URL that is not https fails it before anything is
-  /// sent (the password goes over TLS only). Does not store the token.
-  Json get_token();
-
-  /// Signs out when the client has a session; the fields keep their values.
-  void logout();
-
-  /// The host facts: from `data` when it holds the key (a stored null answers null),
-  /// otherwise from one gateway call each; null when the call fails (443 for the
-  /// port).
-  Json get_timezone();
-  Json get_full_platform_name();
-  Json get_hostname();
-  Json get_ip();
-  Json get_https_port();
-
-  // ---- Fields ----
-  Logger logger;
-  /// Connection details: JSON text (the port an integer or text); null when absent.
-  Json ip_address;
-  Json user_name;
-  Json password;
-  Json gateway_protocol;
-  Json gateway_port;
-  /// Entries of the connection details other than the five above, kept unread.
-  Json other_connection_details = Json::object();
-  /// The HTTPS session; null for a client that answers from the secret file.
-  std::unique_ptr<HttpSession> session;
-  /// The extension data (an object) or null.
-  Json data;
-  /// The gateway session token or null.
-  Json token;
 };
 
 /// Client of a platform that runs inside a KOR host (default connection details).

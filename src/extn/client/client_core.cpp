@@ -156,6 +156,8 @@ void GenericExtensionClient::_log(const Json& message,
   }
 }
 
+bool GenericExtensionClient::has_session() const noexcept { return session != nullptr; }
+
 bool GenericExtensionClient::_is_api_succeed(const Json& api_response) {
   if (api_response.is_null()) return true;
   if (!api_response.is_object()) return false;
