@@ -232,16 +232,32 @@ class PlainParser {
     return true;
   }
 
-  bool object(Json& out, std::size_t depth) {
-    const std::size_t first = members_.size();  // this object's members start here
+  // Past the opening bracket of a list or object; false when `close` follows at once
+  // (it is consumed too), true when an element or a member follows.
+  bool open(char close) {
     ++p_;
     skip_space();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
-      out = Json::object();
-      return true;
+      return false;
     }
-    for (;;) {
+    return true;
+  }
+
+  // After an element or a member: past a comma (`more` true) or past `close` (`more`
+  // false); false for anything else.
+  bool next(char close, bool& more) {
+    skip_space();
+    if (p_ == end_ || (*p_ != ',' && *p_ != close)) return false;
+    more = *p_ == ',';
+    ++p_;
+    skip_space();
+    return true;
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    const std::size_t first = members_.size();  // this object's members start here
+    for (bool more = open('}'); more;) {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
       if (!string(key)) return false;
@@ -259,14 +275,8 @@ class PlainParser {
       } else {
         same->second = std::move(member);
       }
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      if (!next('}', more)) return false;
     }
-    ++p_;
     out = Json::object();
     auto& map = out.get_ref<Json::object_t&>();
     map.reserve(members_.size() - first);
@@ -279,25 +289,12 @@ class PlainParser {
 
   bool array(Json& out, std::size_t depth) {
     const std::size_t first = elements_.size();  // this list's elements start here
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = Json::array();
-      return true;
-    }
-    for (;;) {
+    for (bool more = open(']'); more;) {
       Json element;
       if (!value(element, depth + 1)) return false;
       elements_.push_back(std::move(element));
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space();
+      if (!next(']', more)) return false;
     }
-    ++p_;
     out = Json::array();
     auto& list = out.get_ref<Json::array_t&>();
     list.reserve(elements_.size() - first);
