@@ -44,7 +44,7 @@ struct ClientTestAccess {
 namespace {
 
 using kelvane::extn::Json;
-using kelvane::hardening::FaultServer;
+using kelvane::test_support::FaultServer;
 namespace fs = std::filesystem;
 
 using kelvane::fuzz::sandbox_dir;
