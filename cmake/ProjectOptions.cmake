@@ -4,7 +4,7 @@
 add_library(kelvane_options INTERFACE)
 add_library(kelvane::options ALIAS kelvane_options)
 
-target_compile_options(kelvane_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(kelvane_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion)
 if(KELVANE_WERROR)
   target_compile_options(kelvane_options INTERFACE -Werror)
 endif()

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                      touch(z);
                    },
                    Kind::ZEP, true}),
-    [](const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MarkerCase>& param_info) { return param_info.param.name; });
 
 // ---- What construction reads and whether it signs in ----
 

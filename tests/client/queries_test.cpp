@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"IpDataNotAListRaises", kIfaceUrl,
                  results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {Json::object()}), kIp,
                  nullptr, true}),
-    [](const testing::TestParamInfo<PickCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PickCase>& param_info) { return param_info.param.name; });
 
 // ---- Answers from the extension data ----
 

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"EscapedByteOrderMarkInsideTheString",
                     [] { write_base64_of(common::dump_one_line(Json("\ufeff{\"sd_tz\": \"UTC\"}"))); },
                     "does not hold JSON text"}),
-    [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DamagedCase>& param_info) { return param_info.param.name; });
 
 TEST_F(SecretTest, NoFileOrNoRegularFileGivesNoneSilently) {
   EXPECT_TRUE(client->read_secret().is_null());
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeCase{"LookalikeRouteCountsToo", "169a254b255c112 dev eth1\n", true,
                               false, 2},
                     ProbeCase{"RouteButServiceNotEnabled", kRoute, false, true, 2}),
-    [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ProbeCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace kelvane::client_test

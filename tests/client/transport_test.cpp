@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
                                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {}}]}")),
                    Outcome::None, AnswerCase::Logs::FailedCheck}),
-    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<AnswerCase>& param_info) { return param_info.param.name; });
 
 // An answer cut short inside the session token: the error names the URL and the
 // byte where parsing stopped, and quotes none of the answer.
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskingCase{"TextWithoutSecretsIsUnchanged",
                     R"(%41 \u0041 + "sessions": "x", "passwd" "y")",
                     R"(%41 \u0041 + "sessions": "x", "passwd" "y")"}),
-    [](const testing::TestParamInfo<MaskingCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MaskingCase>& param_info) { return param_info.param.name; });
 
 // ---- Failures before an answer: libcurl's own description at error level ----
 
@@ -389,64 +389,64 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
     testing::Values(
         FailureCase{"NoSessionInAClientBuiltFromTheSecret",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       Json data = Json::object();
                       data[ext::KEY_SD_TZ] = "UTC";
                       write_secret_for(data);
-                      GenericExtensionClient stored(t.log.logger, false, details_for(*t.gw));
+                      GenericExtensionClient stored(test.log.logger, false, details_for(*test.gw));
                       EXPECT_FALSE(stored.session);
-                      t.log.clear();
-                      return ClientTestAccess::execute_api(stored, t.status_query());
+                      test.log.clear();
+                      return ClientTestAccess::execute_api(stored, test.status_query());
                     },
                     "no HTTPS session"},
         FailureCase{"UnreachableAddress",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       RefusingPort refusing;
                       return ClientTestAccess::execute_api(
-                          *t.client, t.status_query(),
+                          *test.client, test.status_query(),
                           "https://127.0.0.1:" + std::to_string(refusing.port()) + "/jsonrpc");
                     },
                     "Couldn't connect to server"},
         FailureCase{"UntrustedCertificate",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       TempDir other_ca;
                       GatewaySetup setup;
                       setup.other_ca_dir = other_ca.path();
-                      return call_other_gateway(t, setup);
+                      return call_other_gateway(test, setup);
                     },
                     "SSL certificate problem"},
         FailureCase{"CertificateForAnotherHostName",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       GatewaySetup setup;
                       setup.certificate_names = {"gateway.invalid"};
-                      return call_other_gateway(t, setup);
+                      return call_other_gateway(test, setup);
                     },
                     "target host name '127.0.0.1'"},
         FailureCase{"StallLongerThanTheTimeOut",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       Json slow = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
                       slow["delay"] = 30;
-                      t.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, slow);
-                      return ClientTestAccess::execute_api(*t.client, t.status_query(),
+                      test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, slow);
+                      return ClientTestAccess::execute_api(*test.client, test.status_query(),
                                                            std::nullopt, 1);
                     },
                     "no data from https://127.0.0.1:"},
         FailureCase{"ConnectionClosedMidAnswer",
-                    [](TransportTest& t) {
+                    [](TransportTest& test) {
                       Json cut = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
                       cut["close"] = true;
-                      t.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, cut);
-                      return ClientTestAccess::execute_api(*t.client, t.status_query());
+                      test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, cut);
+                      return ClientTestAccess::execute_api(*test.client, test.status_query());
                     },
                     "transfer closed"},
         FailureCase{"RequestNotWritableAsJson",
-                    [](TransportTest& t) {
-                      Json request = t.status_query();
+                    [](TransportTest& test) {
+                      Json request = test.status_query();
                       request["note"] = std::string("\xC3(");
-                      return ClientTestAccess::execute_api(*t.client, request);
+                      return ClientTestAccess::execute_api(*test.client, request);
                     },
                     "cannot be written as JSON"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // ---- Answers cut inside their headers, interim answers, slow answers ----
 
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"SilenceAfterPartOfTheBody",
                  {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
                  Outcome::None, "for 1 s"}),
-    [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PeerCase>& param_info) { return param_info.param.name; });
 
 TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
   TempDir other_ca;
@@ -581,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "gateway_protocol"},
         UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false,
                 "gateway_port"}),
-    [](const testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<UrlCase>& param_info) { return param_info.param.name; });
 
 // ---- Sign-in and sign-out ----
 
@@ -656,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ok(leaky_sign_in(1)),
                           {{err, "API success check failed for [{url}]"},
                            {debug, hidden_text(leaky_sign_in(1))}}}),
-    [](const testing::TestParamInfo<SignInFailureCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<SignInFailureCase>& param_info) { return param_info.param.name; });
 
 class SignInTest : public testing::Test {
  protected:

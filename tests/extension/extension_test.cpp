@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"{file}:2: ", "api_dffault_port", "\"44x\""}},
         SettingsCase{"PortOutOfRange", "[other]\napi_dffault_port = 1\n[extension]\napi_dffault_port = 70000\n",
                      {"{file}:4: ", "api_dffault_port"}}),
-    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<SettingsCase>& param_info) { return param_info.param.name; });
 
 TEST(ExtensionUtilities, ShellCommandsGiveStatusOutputAndErrorOutput) {
   const auto [status, out, err] =

@@ -67,14 +67,14 @@ Json get_default_extension_details() {
   return details;
 }
 
-KORClient::KORClient(Logger logger, bool force)
-    : GenericExtensionClient(std::move(logger), force, get_default_extension_details()) {}
+KORClient::KORClient(Logger client_logger, bool force)
+    : GenericExtensionClient(std::move(client_logger), force, get_default_extension_details()) {}
 
-ZEPClient::ZEPClient(Logger logger, bool force)
-    : GenericExtensionClient(std::move(logger), force, get_default_extension_details()) {}
+ZEPClient::ZEPClient(Logger client_logger, bool force)
+    : GenericExtensionClient(std::move(client_logger), force, get_default_extension_details()) {}
 
-ExtensionClient::ExtensionClient(Logger logger, bool force)
-    : GenericExtensionClient(std::move(logger), force, get_default_extension_details()) {}
+ExtensionClient::ExtensionClient(Logger client_logger, bool force)
+    : GenericExtensionClient(std::move(client_logger), force, get_default_extension_details()) {}
 
 namespace {
 
