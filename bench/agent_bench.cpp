@@ -21,8 +21,8 @@
 #include "common/ini/ini.hpp"
 #include "common/json_text.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -106,9 +106,8 @@ void BM_CopyFloor(benchmark::State& state) {
     const std::string bytes = kelvane::common::read_whole_file(copy.path);
     kelvane::common::replace_file_atomically(copy.path, bytes);
   }
-  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of([&] {
-    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
-  }));
+  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of(
+      [&] { kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path)); }));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
 }
 
@@ -269,8 +268,7 @@ kb::Environment prepare(const fs::path& dir) {
   fs::create_directories(bin);
   kb::write_script(bin / "rpm", "exit 0\n");
   const char* path = std::getenv("PATH");
-  return {{"KELVANE_ROOT", r.string()},
-          {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  return {{"KELVANE_ROOT", r.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
 // --kelvane_repeat=OP:SIZE:N: one operation N times, nothing else, so that callgrind's

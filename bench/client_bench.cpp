@@ -71,8 +71,8 @@ GatewayInUse& gateway() {
     kelvane::gateway::Gateway::Options options;
     options.ca_cert_file = (kb::sandbox_dir() / "ca.pem").string();
     options.ca_key_file = (kb::sandbox_dir() / "ca.key").string();
-    options.scenario = kelvane::gateway::default_scenario(kelvane::gateway::extension_vocabulary(),
-                                                          "bench-session-token");
+    options.scenario =
+        kelvane::gateway::default_scenario(kelvane::gateway::extension_vocabulary(), "bench-session-token");
     g.in_process = std::make_unique<kelvane::gateway::Gateway>(std::move(options));
     g.port = g.in_process->port();
     return g;
@@ -354,14 +354,22 @@ kb::Environment prepare(const fs::path& dir) {
   kb::write_plain(dir / "zep", "");
   kb::write_plain(dir / "extension.conf",
                   "[extension]\n"
-                  "ca_file = " + ca + "\n"
-                  "data_file = " + (dir / "secret").string() + "\n"
-                  "file_kvn_running_in_zep = " + (dir / "zep").string() + "\n"
-                  "file_kvn_running_in_kor = " + (dir / "no-kor").string() + "\n"
-                  "kvn_container_gateway_ip = 127.0.0.1\n"
-                  "kvn_container_user = bench\n"
-                  "kvn_container_user_password = bench-password\n"
-                  "api_default_protocol = https\n");
+                  "ca_file = " +
+                      ca +
+                      "\n"
+                      "data_file = " +
+                      (dir / "secret").string() +
+                      "\n"
+                      "file_kvn_running_in_zep = " +
+                      (dir / "zep").string() +
+                      "\n"
+                      "file_kvn_running_in_kor = " +
+                      (dir / "no-kor").string() +
+                      "\n"
+                      "kvn_container_gateway_ip = 127.0.0.1\n"
+                      "kvn_container_user = bench\n"
+                      "kvn_container_user_password = bench-password\n"
+                      "api_default_protocol = https\n");
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
   kb::write_script(bin / "ip", "printf '169.254.255.112/32 dev eth1 scope link\\n'\n");

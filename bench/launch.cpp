@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kelvane_bench_launch: %s failed\n", argv[2]);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
-    const double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
-                        static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    const double wall =
+        static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     std::printf("%.9f %ld\n", wall, usage.ru_maxrss * 1024L);
   }
   return 0;

@@ -44,8 +44,7 @@ inline std::filesystem::path make_sandbox(const std::string& name) {
 
 /// Writes `settings` as the extension settings of `dir` and runs this program again
 /// with them. Never returns.
-[[noreturn]] inline void rerun_in_sandbox(const std::filesystem::path& dir,
-                                          const std::string& settings, char** argv) {
+[[noreturn]] inline void rerun_in_sandbox(const std::filesystem::path& dir, const std::string& settings, char** argv) {
   std::ofstream(dir / "extension.conf") << settings;
   ::setenv("KELVANE_EXTENSION_CONF", (dir / "extension.conf").c_str(), 1);
   ::setenv(kSandboxVariable, dir.c_str(), 1);

@@ -51,8 +51,7 @@ using kelvane::fuzz::sandbox_dir;
 
 // The CA (trusted through the settings) and the server's certificate, as PEM files.
 void write_certificates(const fs::path& dir) {
-  const auto ca = kelvane::gateway::load_or_create_ca((dir / "ca.pem").string(),
-                                                      (dir / "ca.key").string());
+  const auto ca = kelvane::gateway::load_or_create_ca((dir / "ca.pem").string(), (dir / "ca.key").string());
   const auto server = kelvane::gateway::make_server_certificate(ca, {"127.0.0.1"});
   FILE* cert = std::fopen((dir / "server.pem").c_str(), "w");
   FILE* key = std::fopen((dir / "server.key").c_str(), "w");
@@ -79,16 +78,15 @@ kelvane::extn::GenericExtensionClient& client() {
     Json answer = Json::object();
     answer[ext::KEY_EXTN_RESPONSE_RESULT] = Json::array({element});
     answer["session"] = "S3CRET-fuzz-token";
-    FaultServer sign_in(FaultServer::Options{true, (sandbox_dir() / "server.pem").string(),
-                                             (sandbox_dir() / "server.key").string()});
+    FaultServer sign_in(
+        FaultServer::Options{true, (sandbox_dir() / "server.pem").string(), (sandbox_dir() / "server.key").string()});
     sign_in.set_script({FaultServer::ok(answer.dump())});
     Json details = kelvane::extn::get_default_extension_details();
     details["ip_address"] = "127.0.0.1";
     details["gateway_protocol"] = "https";
     details["gateway_port"] = sign_in.port();
     kelvane::extn::GenericExtensionClient signed_in(
-        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()), true,
-        details);
+        std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()), true, details);
     signed_in.gateway_protocol = "http";
     signed_in.gateway_port = server().port();
     return signed_in;
@@ -117,12 +115,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server().set_script({FaultServer::ok(std::string(reinterpret_cast<const char*>(data + 1), size - 1))});
   try {
     switch (data[0] % 6) {
-      case 0: (void)kelvane::extn::ClientTestAccess::execute(c); break;
-      case 1: (void)c.get_timezone(); break;
-      case 2: (void)c.get_full_platform_name(); break;
-      case 3: (void)c.get_hostname(); break;
-      case 4: (void)c.get_ip(); break;
-      default: (void)c.get_https_port(); break;
+      case 0:
+        (void)kelvane::extn::ClientTestAccess::execute(c);
+        break;
+      case 1:
+        (void)c.get_timezone();
+        break;
+      case 2:
+        (void)c.get_full_platform_name();
+        break;
+      case 3:
+        (void)c.get_hostname();
+        break;
+      case 4:
+        (void)c.get_ip();
+        break;
+      default:
+        (void)c.get_https_port();
+        break;
     }
   } catch (const std::exception&) {
     // An answer of an unexpected shape raises; that is the rule.

@@ -13,8 +13,8 @@
 namespace {
 
 [[noreturn]] void mismatch(const char* what, const std::string& first, const std::string& second) {
-  std::fprintf(stderr, "round trip changed %s\n--- written ---\n%s\n--- rewritten ---\n%s\n", what,
-               first.c_str(), second.c_str());
+  std::fprintf(stderr, "round trip changed %s\n--- written ---\n%s\n--- rewritten ---\n%s\n", what, first.c_str(),
+               second.c_str());
   std::abort();
 }
 

@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
     write_file(dir / "bin" / "systemctl", "#!/bin/sh\necho 'kvn-docker-config.service enabled'\n", true);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ((dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    kelvane::fuzz::rerun_in_sandbox(dir, "[extension]\ndata_file = " + (dir / "secret").string() + "\n",
-                                    *argv);
+    kelvane::fuzz::rerun_in_sandbox(dir, "[extension]\ndata_file = " + (dir / "secret").string() + "\n", *argv);
   }
   std::atexit(kelvane::fuzz::remove_sandbox);
   write_file(kelvane::extension::DATA_FILE, kValidSecret);

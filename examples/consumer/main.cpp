@@ -13,11 +13,9 @@
 
 int main() {
   try {
-    std::cout << "agent configured: " << (kelvane::agent::is_agent_configured() ? "yes" : "no")
-              << '\n';
+    std::cout << "agent configured: " << (kelvane::agent::is_agent_configured() ? "yes" : "no") << '\n';
 
-    kelvane::extn::GenericExtensionClient client(nullptr, false,
-                                                 kelvane::extn::get_default_extension_details());
+    kelvane::extn::GenericExtensionClient client(nullptr, false, kelvane::extn::get_default_extension_details());
     std::cout << "answers from: " << (client.session ? "the gateway" : "the secret file") << '\n';
     std::cout << "hostname: " << client.get_hostname().dump() << '\n';
     std::cout << "platform: " << client.get_full_platform_name().dump() << '\n';

@@ -56,8 +56,7 @@ std::string link_unnamed(int fd, const std::string& prefix, const std::string& p
     std::snprintf(hex, sizeof hex, "%08x", suffix);
     std::string name = prefix + hex;
     if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return name;
-    if (errno != EEXIST &&
-        ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (errno != EEXIST && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
       return name;
     if (errno != EEXIST) fail(errno, "cannot replace file", path);
   }
@@ -91,8 +90,8 @@ void rewrite_in_place(const std::string& target, const ContentWriter& content, c
   content([&](std::string_view piece) {
     std::size_t written = 0;
     while (written < piece.size()) {
-      const ssize_t n = ::pwrite(fd.get(), piece.data() + written, piece.size() - written,
-                                 static_cast<off_t>(done + written));
+      const ssize_t n =
+          ::pwrite(fd.get(), piece.data() + written, piece.size() - written, static_cast<off_t>(done + written));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(errno, "cannot rewrite file", path);
@@ -150,8 +149,7 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
   if (exists) {
     struct stat mine {};
     if (::fstat(fd.get(), &mine) != 0) fail(errno, "cannot replace file", path);
-    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
       fail(errno, "cannot replace file", path);
     }
     // fchown may clear set-id bits; put the mode back after it.

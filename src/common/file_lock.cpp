@@ -50,8 +50,7 @@ FileLock lock_for_update(const std::string& path) {
   return FileLock(std::move(fd));
 }
 
-FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
-                        std::string_view what) {
+FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait, std::string_view what) {
   Fd lock_fd = open_lock_file(lock_file, 0644);
   if (!lock_fd) {
     if (errno == ENOENT) return FileLock();  // no directory: nothing there to protect

@@ -37,7 +37,6 @@ FileLock lock_for_update(const std::string& path);
 /// its directory does not exist, nothing is locked (and nothing created). When another
 /// holder keeps it for longer than `wait`, throws std::runtime_error naming `what`,
 /// the lock file and the holder's process id as the file records it.
-FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait,
-                        std::string_view what);
+FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds wait, std::string_view what);
 
 }  // namespace kelvane::common

@@ -39,5 +39,4 @@ class LazyLibrary {
 
 /// In a forwarder of a library function: `function`, the library's own function of
 /// the same name, looked up once (the first call loads the library).
-#define KELVANE_LAZY_FUNCTION(library, name) \
-  static const auto function = (library).function<decltype(&::name)>(#name)
+#define KELVANE_LAZY_FUNCTION(library, name) static const auto function = (library).function<decltype(&::name)>(#name)

@@ -8,9 +8,9 @@
 namespace kelvane::common {
 
 struct ProcessResult {
-  int status = 0;       ///< exit status; 128 + signal number when killed by a signal
-  std::string out;      ///< standard output
-  std::string err;      ///< standard error
+  int status = 0;   ///< exit status; 128 + signal number when killed by a signal
+  std::string out;  ///< standard output
+  std::string err;  ///< standard error
 };
 
 /// Runs `cmd` with the caller's standard streams and returns its exit status.

@@ -77,13 +77,28 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
     const char e = text[at + 1];
     char meant = 0;
     switch (e) {
-      case '"': case '\\': case '/': meant = e; break;
-      case 'b': meant = '\b'; break;
-      case 'f': meant = '\f'; break;
-      case 'n': meant = '\n'; break;
-      case 'r': meant = '\r'; break;
-      case 't': meant = '\t'; break;
-      default: break;
+      case '"':
+      case '\\':
+      case '/':
+        meant = e;
+        break;
+      case 'b':
+        meant = '\b';
+        break;
+      case 'f':
+        meant = '\f';
+        break;
+      case 'n':
+        meant = '\n';
+        break;
+      case 'r':
+        meant = '\r';
+        break;
+      case 't':
+        meant = '\t';
+        break;
+      default:
+        break;
     }
     if (meant != 0) {
       out[1] = Reading{{meant}, 1, 2};
@@ -99,9 +114,8 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
     if (at + 12 > text.size() || text[at + 6] != '\\' || text[at + 7] != 'u') return 1;
     const long low = hex4(text, at + 8);
     if (low < 0xDC00 || low >= 0xE000) return 1;
-    out[1] = utf8_reading(0x10000 + ((static_cast<unsigned long>(high) - 0xD800) << 10) +
-                              (static_cast<unsigned long>(low) - 0xDC00),
-                          12);
+    out[1] = utf8_reading(
+        0x10000 + ((static_cast<unsigned long>(high) - 0xD800) << 10) + (static_cast<unsigned long>(low) - 0xDC00), 12);
     return 2;
   }
   if (c == '%' && at + 2 < text.size()) {
@@ -120,8 +134,7 @@ std::size_t readings_at(std::string_view text, std::size_t at, std::array<Readin
 
 // Where a reading of the text from `start` that gives exactly `secret` ends, or none.
 // With `quoted`, only a reading that a double quote follows counts.
-std::optional<std::size_t> match_end(std::string_view text, std::size_t start,
-                                     std::string_view secret, bool quoted) {
+std::optional<std::size_t> match_end(std::string_view text, std::size_t start, std::string_view secret, bool quoted) {
   std::array<Reading, 2> readings;
   // Almost every position fails at its first byte: decide that without allocating.
   const std::size_t first = readings_at(text, start, readings);
@@ -142,8 +155,7 @@ std::optional<std::size_t> match_end(std::string_view text, std::size_t start,
     const std::size_t count = readings_at(text, at, readings);
     for (std::size_t i = 0; i < count; ++i) {
       const Reading& r = readings[i];
-      if (matched + r.count > secret.size() ||
-          std::memcmp(secret.data() + matched, r.bytes.data(), r.count) != 0) {
+      if (matched + r.count > secret.size() || std::memcmp(secret.data() + matched, r.bytes.data(), r.count) != 0) {
         continue;
       }
       const std::pair<std::size_t, std::size_t> next{matched + r.count, at + r.span};
@@ -170,8 +182,7 @@ std::size_t string_end(std::string_view text, std::size_t open) {
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                              text[at] == '\n')) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
     ++at;
   }
   return at;
@@ -220,8 +231,7 @@ void hide_secret_members_in_text(std::string& text) {
       const std::size_t value_close = string_end(view, value);
       end = value_close == std::string_view::npos ? view.size() : value_close + 1;
     } else {
-      while (end < view.size() && view[end] != '\0' &&
-             std::strchr(",}] \t\r\n", view[end]) == nullptr) {
+      while (end < view.size() && view[end] != '\0' && std::strchr(",}] \t\r\n", view[end]) == nullptr) {
         ++end;
       }
       const std::string_view word = view.substr(value, end - value);

@@ -4,8 +4,8 @@
 
 // Only ICU's declarations: the library itself is loaded at run time, by the soname
 // and the versioned symbol names of the release these headers belong to.
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 #include <unicode/uvernum.h>
 
@@ -81,12 +81,15 @@ namespace {
 bool is_space2(unsigned char b0, unsigned char b1) noexcept { return b0 == 0xc2 && (b1 == 0x85 || b1 == 0xa0); }
 bool is_space3(unsigned char b0, unsigned char b1, unsigned char b2) noexcept {
   switch (b0) {
-    case 0xe1: return b1 == 0x9a && b2 == 0x80;
+    case 0xe1:
+      return b1 == 0x9a && b2 == 0x80;
     case 0xe2:
       if (b1 == 0x80) return b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf;
       return b1 == 0x81 && b2 == 0x9f;
-    case 0xe3: return b1 == 0x80 && b2 == 0x80;
-    default: return false;
+    case 0xe3:
+      return b1 == 0x80 && b2 == 0x80;
+    default:
+      return false;
   }
 }
 bool is_continuation(unsigned char b) noexcept { return (b & 0xc0) == 0x80; }

@@ -32,8 +32,8 @@ inline bool is_valid_utf8(std::string_view text) noexcept { return invalid_utf8_
 /// U+2029, U+202F, U+205F and U+3000.
 constexpr bool is_space(char32_t c) noexcept {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
-  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+  return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 namespace detail {
@@ -53,7 +53,8 @@ std::size_t non_ascii_space_at_back(std::string_view s) noexcept;
 inline std::size_t space_at_front(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s.front());
-  if (b0 < 0x80) [[likely]] return detail::kAsciiSpace[b0] ? 1 : 0;
+  if (b0 < 0x80) [[likely]]
+    return detail::kAsciiSpace[b0] ? 1 : 0;
   return detail::non_ascii_space_at_front(s);
 }
 
@@ -62,7 +63,8 @@ inline std::size_t space_at_front(std::string_view s) noexcept {
 inline std::size_t space_at_back(std::string_view s) noexcept {
   if (s.empty()) return 0;
   const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) [[likely]] return detail::kAsciiSpace[last] ? 1 : 0;
+  if (last < 0x80) [[likely]]
+    return detail::kAsciiSpace[last] ? 1 : 0;
   return detail::non_ascii_space_at_back(s);
 }
 

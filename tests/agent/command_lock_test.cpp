@@ -90,10 +90,10 @@ TEST_F(CommandLock, ASecondCommandFailsNamingTheHolderAndDoesNothing) {
   args.customer_key = "S3CRET-lock-key";
   const std::string error = error_of([&] { agent::agent_install(args); });
 
-  EXPECT_NE(error.find("another agent command (install, refresh-config or uninstall) is running: process " +
-                       std::to_string(holder.pid()) + " holds the lock " + lock_file() +
-                       "; try again when it has finished"),
-            std::string::npos)
+  EXPECT_NE(
+      error.find("another agent command (install, refresh-config or uninstall) is running: process " +
+                 std::to_string(holder.pid()) + " holds the lock " + lock_file() + "; try again when it has finished"),
+      std::string::npos)
       << error;
   EXPECT_TRUE(toolkit_double::calls().empty()) << "not even the state is asked";
 }

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <set>
-#include <unistd.h>
 
 namespace kelvane::agent_test {
 namespace {
@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UpdateCase{"MissingFileIsNotCreated", std::nullopt, "agent", "k", "v", std::nullopt, "no section 'agent'"},
         UpdateCase{"MissingSection", "[agent]\nk = 1\n", "nginx", "k", "v", std::nullopt, "no section 'nginx'"},
-        UpdateCase{"SectionNamesAreCaseSensitive", "[agent]\nk = 1\n", "Agent", "k", "v", std::nullopt, "no section 'Agent'"},
+        UpdateCase{"SectionNamesAreCaseSensitive", "[agent]\nk = 1\n", "Agent", "k", "v", std::nullopt,
+                   "no section 'Agent'"},
         UpdateCase{"UpperCaseKeyStoredLowerCase", "[agent]\n", "agent", "Customer_KEY", "v",
                    "[agent]\ncustomer_key = v\n\n"},
         UpdateCase{"ReplacesInPlaceAndDropsCommentsAndLayout",
@@ -88,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"LonePercentRefused", "[a]\nk = 1\n", "a", "k", "50%", std::nullopt, "'%'"},
         UpdateCase{"PercentPairAccepted", "[a]\n", "a", "k", "50%%", "[a]\nk = 50%%\n\n"},
         UpdateCase{"ReferenceAccepted", "[a]\nb = x\n", "a", "k", "%(b)s/y", "[a]\nb = x\nk = %(b)s/y\n\n"},
-        UpdateCase{"NullValueFails", "[a]\nk = 1\n", "a", "k", std::nullopt, std::nullopt, "no value given for key 'k' in section 'a'"},
+        UpdateCase{"NullValueFails", "[a]\nk = 1\n", "a", "k", std::nullopt, std::nullopt,
+                   "no value given for key 'k' in section 'a'"},
         UpdateCase{"InvalidUtf8", "[a]\nk = \xff\n", "a", "k", "v", std::nullopt, ":2: text is not valid UTF-8"},
-        UpdateCase{"KeyBeforeFirstSection", "k = 1\n[a]\n", "a", "k", "v", std::nullopt, ":1: key line before the first section header"},
+        UpdateCase{"KeyBeforeFirstSection", "k = 1\n[a]\n", "a", "k", "v", std::nullopt,
+                   ":1: key line before the first section header"},
         UpdateCase{"DuplicateSection", "[a]\n[b]\n[a]\n", "a", "k", "v", std::nullopt, ":3: duplicate section"},
         UpdateCase{"DuplicateKey", "[a]\nk = 1\nK = 2\n", "a", "k", "v", std::nullopt, ":3: duplicate key"},
         UpdateCase{"LineWithoutDelimiter", "[a]\njust words\n", "a", "k", "v", std::nullopt, ":2: line is neither"}),
@@ -174,9 +177,8 @@ TEST_F(ConfigEdit, NonRegularFilesAreRefusedWithoutBlocking) {
   write_file(toolkit::TESSIVAR_TEMPLATE_FILE, "[postgresql]\nhost = h\n");
   for (const std::string& path : {fifo, directory}) {
     SCOPED_TRACE(path);
-    for (const std::string& error :
-         {error_of([&] { agent::update_config("a", "k", "v", path); }),
-          error_of([&] { agent::add_default_section(path); })}) {
+    for (const std::string& error : {error_of([&] { agent::update_config("a", "k", "v", path); }),
+                                     error_of([&] { agent::add_default_section(path); })}) {
       EXPECT_NE(error.find(path + ": not a regular file"), std::string::npos) << error;
     }
   }
@@ -229,15 +231,16 @@ TEST_F(ConfigEdit, CustomerKeyGoesToTheManifestFileByDefault) {
 
 struct DefaultSectionCase {
   const char* name;
-  std::optional<std::string> before;    ///< the agent configuration file; nullopt: none
-  std::optional<std::string> tmpl;      ///< the template; nullopt: none
-  std::optional<std::string> after;     ///< nullopt: fails, nothing written or logged
+  std::optional<std::string> before;  ///< the agent configuration file; nullopt: none
+  std::optional<std::string> tmpl;    ///< the template; nullopt: none
+  std::optional<std::string> after;   ///< nullopt: fails, nothing written or logged
   std::string error = {};
 };
 
 void PrintTo(const DefaultSectionCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string kTemplate = "[agent]\ntvr_server = tmpl\n[postgresql]\nhost = localhost\npassword = @@PASSWORD_TVR_PG@@\n";
+const std::string kTemplate =
+    "[agent]\ntvr_server = tmpl\n[postgresql]\nhost = localhost\npassword = @@PASSWORD_TVR_PG@@\n";
 
 class AddDefaultSection : public ConfigEdit, public ::testing::WithParamInterface<DefaultSectionCase> {};
 
@@ -250,8 +253,9 @@ TEST_P(AddDefaultSection, ReplacesThePostgresqlSection) {
   if (c.after) {
     agent::add_default_section();
     EXPECT_EQ(read_file(file), c.after);
-    EXPECT_EQ(toolkit_double::log_lines(),
-              (std::vector<LogLine>{{spdlog::level::info, kAgentLogger, "double: default section into <" + file + ">"}}));
+    EXPECT_EQ(
+        toolkit_double::log_lines(),
+        (std::vector<LogLine>{{spdlog::level::info, kAgentLogger, "double: default section into <" + file + ">"}}));
   } else {
     const std::string error = error_of([] { agent::add_default_section(); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -266,12 +270,12 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultSectionCase{"AppendedAfterAllSections", "[agent]\na = 1\n[nginx]\nb = 2\n", kTemplate,
                            "[agent]\na = 1\n\n[nginx]\nb = 2\n\n"
                            "[postgresql]\nhost = localhost\npassword = @@PASSWORD_TVR_PG@@\n\n"},
-        DefaultSectionCase{"KeptInPlaceAndEmptied", "[agent]\na = 1\n[postgresql]\nold = x\nhost = remote\n[nginx]\nb = 2\n",
-                           kTemplate,
+        DefaultSectionCase{"KeptInPlaceAndEmptied",
+                           "[agent]\na = 1\n[postgresql]\nold = x\nhost = remote\n[nginx]\nb = 2\n", kTemplate,
                            "[agent]\na = 1\n\n[postgresql]\nhost = localhost\npassword = @@PASSWORD_TVR_PG@@\n\n"
                            "[nginx]\nb = 2\n\n"},
-        DefaultSectionCase{"PercentPairExpandedThenRefused", "[agent]\na = 1\n",
-                           "[postgresql]\nhost = h\nrate = 5%%\n", std::nullopt, "'%'"},
+        DefaultSectionCase{"PercentPairExpandedThenRefused", "[agent]\na = 1\n", "[postgresql]\nhost = h\nrate = 5%%\n",
+                           std::nullopt, "'%'"},
         DefaultSectionCase{"TemplateDefaultsIncludedAndExpanded", "[agent]\na = 1\n",
                            "[DEFAULT]\nbase = /opt/tvr\n[postgresql]\ndata = %(BASE)s/pg\nPort = 5432\n",
                            "[agent]\na = 1\n\n[postgresql]\ndata = /opt/tvr/pg\nport = 5432\nbase = /opt/tvr\n\n"},
@@ -279,10 +283,12 @@ INSTANTIATE_TEST_SUITE_P(
                            "[postgresql]\nhost = localhost\npassword = @@PASSWORD_TVR_PG@@\n\n"},
         DefaultSectionCase{"TemplateWithoutPostgresql", "[agent]\na = 1\n", "[agent]\nb = 2\n", std::nullopt,
                            "template.ini: no section 'postgresql'"},
-        DefaultSectionCase{"NoTemplate", "[agent]\na = 1\n", std::nullopt, std::nullopt, "template.ini: no section 'postgresql'"},
+        DefaultSectionCase{"NoTemplate", "[agent]\na = 1\n", std::nullopt, std::nullopt,
+                           "template.ini: no section 'postgresql'"},
         DefaultSectionCase{"TemplateReferenceToMissingKey", "[agent]\na = 1\n", "[postgresql]\nx = %(nope)s\n",
                            std::nullopt, "nope"},
-        DefaultSectionCase{"MalformedFile", "[agent]\na = 1\na = 2\n", kTemplate, std::nullopt, "agent.ini:3: duplicate key"}),
+        DefaultSectionCase{"MalformedFile", "[agent]\na = 1\na = 2\n", kTemplate, std::nullopt,
+                           "agent.ini:3: duplicate key"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- cleanup_manifest_file ----
@@ -332,14 +338,19 @@ TEST_P(CleanupManifest, BlanksKeyLinesWithSedRunForReal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CleanupManifest,
-    ::testing::Values(CleanupCase{"ServerKeyPreserved", true, {"tvr_aggr_url", "tvr_version"},
-                                  "[agent]\ntvr_server = srv.example\n\n\ntvr_customer_key = ck\ntvr_server: colon form\n"
-                                  "tvr_aggr_url_backup = longer key\nmy_tvr_version = key inside a word\n"
-                                  "[other]\n\n"},
-                      CleanupCase{"ServerKeyRemovedLast", false, {"tvr_aggr_url", "tvr_version", "tvr_server"},
-                                  "[agent]\n\n\n\ntvr_customer_key = ck\ntvr_server: colon form\n"
-                                  "tvr_aggr_url_backup = longer key\nmy_tvr_version = key inside a word\n"
-                                  "[other]\n\n"}),
+    ::testing::Values(
+        CleanupCase{"ServerKeyPreserved",
+                    true,
+                    {"tvr_aggr_url", "tvr_version"},
+                    "[agent]\ntvr_server = srv.example\n\n\ntvr_customer_key = ck\ntvr_server: colon form\n"
+                    "tvr_aggr_url_backup = longer key\nmy_tvr_version = key inside a word\n"
+                    "[other]\n\n"},
+        CleanupCase{"ServerKeyRemovedLast",
+                    false,
+                    {"tvr_aggr_url", "tvr_version", "tvr_server"},
+                    "[agent]\n\n\n\ntvr_customer_key = ck\ntvr_server: colon form\n"
+                    "tvr_aggr_url_backup = longer key\nmy_tvr_version = key inside a word\n"
+                    "[other]\n\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ConfigEdit, CleanupOfAMissingFileReturnsNormally) {

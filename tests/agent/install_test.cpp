@@ -62,8 +62,8 @@ const Names kPopulateStored = {"replace_placeholder", "is_nimbrel_instance", "re
 const Names kEnterpriseKeys = {"get_nginx_cert_path", "get_fqdn"};
 const Names kPlugins = {"stage_custom_plugins", "is_docker"};
 // The installer's run, then the check that it did install the package.
-const Names kInstaller = {"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "run_with_tee", "cleanup_temp_dir",
-                          "is_agent_installed"};
+const Names kInstaller = {"cleanup_temp_dir", "create_temp_dir",  "execute_cmd",
+                          "run_with_tee",     "cleanup_temp_dir", "is_agent_installed"};
 const Names kPostBase = {"is_enterprise_instance", "create_tvr_repo_file", "assign_sudoers"};
 const Names kPostEnterprise = {"is_enterprise_instance", "create_tvr_repo_file", "stage_custom_countermeasures",
                                "assign_sudoers"};
@@ -80,7 +80,7 @@ struct InstallCase {
   const char* name;
   bool installed = false;
   bool installed_after = true;  ///< what is_agent_installed says after the installer ran
-  bool configured = false;  ///< the configuration view holds the three keys
+  bool configured = false;      ///< the configuration view holds the three keys
   bool enterprise = true;
   bool docker = false;
   bool configure_agent = true;
@@ -90,11 +90,11 @@ struct InstallCase {
   std::optional<std::string> key = kArgsKey;
   // Expected:
   Names calls = {};
-  std::string installed_with = {};         ///< the key on the installer line; "" when none runs
-  std::vector<std::string> in_file = {};   ///< lines the manifest file holds afterwards
+  std::string installed_with = {};        ///< the key on the installer line; "" when none runs
+  std::vector<std::string> in_file = {};  ///< lines the manifest file holds afterwards
   std::vector<std::string> not_in_file = {};
-  std::string metrics_force = {};          ///< configure_metrics' flag; "" when not called
-  std::string error = {};                  ///< the exact failure; "" for success
+  std::string metrics_force = {};  ///< configure_metrics' flag; "" when not called
+  std::string error = {};          ///< the exact failure; "" for success
 };
 
 void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
@@ -154,7 +154,7 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
   EXPECT_EQ(toolkit_double::call_names(), c.calls);
   const std::vector<Call> commands = toolkit_double::calls_named("execute_cmd");
   const std::string source = c.input == Input::None || c.input == Input::NoTemplate ? toolkit::TESSIVAR_TEMPLATE_FILE
-                                                                                 : common::shell_quote(input_);
+                                                                                    : common::shell_quote(input_);
   if (!commands.empty()) {
     EXPECT_EQ(commands[0], (Call{"execute_cmd", {"cp " + source + " " + F, "false", kAgentLogger}}));
     if (c.input != Input::NoTemplate) {
@@ -183,15 +183,18 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metrics[0].args.at(1), c.metrics_force);
   }
-  for (const Call& save : toolkit_double::calls_named("save_manifest_to_db")) EXPECT_EQ(save.args, std::vector<std::string>{F});
+  for (const Call& save : toolkit_double::calls_named("save_manifest_to_db"))
+    EXPECT_EQ(save.args, std::vector<std::string>{F});
 
   const std::optional<std::string> manifest = read_file(F);
   if (c.in_file.empty() && c.not_in_file.empty()) {
     EXPECT_EQ(manifest, std::nullopt) << "nothing is written";
   } else {
     ASSERT_TRUE(manifest.has_value());
-    for (const std::string& line : c.in_file) EXPECT_NE(manifest->find(line + "\n"), std::string::npos) << line << " in\n" << *manifest;
-    for (const std::string& text : c.not_in_file) EXPECT_EQ(manifest->find(text), std::string::npos) << text << " in\n" << *manifest;
+    for (const std::string& line : c.in_file)
+      EXPECT_NE(manifest->find(line + "\n"), std::string::npos) << line << " in\n" << *manifest;
+    for (const std::string& text : c.not_in_file)
+      EXPECT_EQ(manifest->find(text), std::string::npos) << text << " in\n" << *manifest;
   }
 
   // The last word is the outcome; no key in any log line or in the error.
@@ -267,8 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
                     .metrics_force = "false"},
         InstallCase{.name = "InputManifestSuppliesTheKeyAndForcesTheMetrics",
                     .input = Input::Manifest,
-                    .calls = seq({kHead, {"reader_ini"}, kPrepare, kLookup, kPopulate, kEnterpriseKeys, kPlugins,
-                                  kInstaller, kPostEnterprise, kPostConfigure, kSave}),
+                    .calls = seq({kHead,
+                                  {"reader_ini"},
+                                  kPrepare,
+                                  kLookup,
+                                  kPopulate,
+                                  kEnterpriseKeys,
+                                  kPlugins,
+                                  kInstaller,
+                                  kPostEnterprise,
+                                  kPostConfigure,
+                                  kSave}),
                     .installed_with = kManifestKey,
                     .in_file = {"customer_key = manifest key 'm'", "interval = 30", kFreshPassword},
                     .not_in_file = {"from-manifest"},
@@ -279,15 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   kPostConfigure, kSave}),
                     .in_file = {"tvr_customer_key = args-key-1", kFreshPassword},
                     .metrics_force = "false"},
-        InstallCase{.name = "PreserveServerKeyKeepsTheServerLine",
-                    .enterprise = false,
-                    .preserve_server_key = true,
-                    .calls = seq({kHead, kPrepareKeepingServer, kPopulate, kPlugins, kInstaller, kPostBase,
-                                  kPostConfigure}),
-                    .installed_with = kArgsKey,
-                    .in_file = {"tvr_server = srv.example:8443"},
-                    .not_in_file = {"tvr_aggr_url", "tvr_version"},
-                    .metrics_force = "false"},
+        InstallCase{
+            .name = "PreserveServerKeyKeepsTheServerLine",
+            .enterprise = false,
+            .preserve_server_key = true,
+            .calls = seq({kHead, kPrepareKeepingServer, kPopulate, kPlugins, kInstaller, kPostBase, kPostConfigure}),
+            .installed_with = kArgsKey,
+            .in_file = {"tvr_server = srv.example:8443"},
+            .not_in_file = {"tvr_aggr_url", "tvr_version"},
+            .metrics_force = "false"},
         // An installer that exits 0 without installing the package is a failure: no
         // success message, no save.
         InstallCase{.name = "InstallerThatDidNotInstallFails",

@@ -8,7 +8,6 @@
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -70,7 +69,8 @@ class PackageInstall : public AgentTest {
     const std::string path = (dir_.path() / "bin" / "wget").string();
     write_file(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + shell_quote(wget_args_) +
                          "\nout=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\n"
-                         "done\n" + deliver + "\n");
+                         "done\n" +
+                         deliver + "\n");
     fs::permissions(path, fs::perms(0755));
   }
 
@@ -138,8 +138,9 @@ TEST_P(InstallRpmForReal, EachValueReachesItsProgramAsIntended) {
 
   agent::install_rpm(key);
 
-  EXPECT_EQ(toolkit_double::call_names(), (std::vector<std::string>{"cleanup_temp_dir", "create_temp_dir", "execute_cmd",
-                                                                    "run_with_tee", "cleanup_temp_dir"}));
+  EXPECT_EQ(toolkit_double::call_names(),
+            (std::vector<std::string>{"cleanup_temp_dir", "create_temp_dir", "execute_cmd", "run_with_tee",
+                                      "cleanup_temp_dir"}));
   const std::vector<Call> fetch = toolkit_double::calls_named("execute_cmd");
   ASSERT_EQ(fetch.size(), 1u);
   EXPECT_EQ(fetch[0].args[1], "false");
@@ -181,13 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
                  .download_url = "",
                  .wget_argv = std::vector<std::string>{toolkit::DEFAULT_AGENT_INSTALL_SCRIPT_URL, "-O", kTmpScript},
                  .installer_argv = {"--customer-key", "S3CRET-plain-key"}},
-        RealCase{.name = "HostileKeyAndLocationStayOneArgumentEach",
-                 .download_url = "https://dl.example/a b/'s' \"d\" $(touch {dir}/pwned3) `x` -i.sh",
-                 .key = kHostileKey,
-                 .additional = "--mode  fast   --flag=1",
-                 .wget_argv = std::vector<std::string>{"https://dl.example/a b/'s' \"d\" $(touch {dir}/pwned3) `x` -i.sh",
-                                                       "-O", kTmpScript},
-                 .installer_argv = {"--customer-key", kHostileKey, "--mode", "fast", "--flag=1"}},
+        RealCase{
+            .name = "HostileKeyAndLocationStayOneArgumentEach",
+            .download_url = "https://dl.example/a b/'s' \"d\" $(touch {dir}/pwned3) `x` -i.sh",
+            .key = kHostileKey,
+            .additional = "--mode  fast   --flag=1",
+            .wget_argv = std::vector<std::string>{"https://dl.example/a b/'s' \"d\" $(touch {dir}/pwned3) `x` -i.sh",
+                                                  "-O", kTmpScript},
+            .installer_argv = {"--customer-key", kHostileKey, "--mode", "fast", "--flag=1"}},
         RealCase{.name = "LocalPathIsCopiedNotDownloaded",
                  // A split or expanded path would make cp fail and the fetch check throw.
                  .download_url = "{dir}/local dir/in'st \"x\" $(id) `id` -r.sh",
@@ -304,38 +306,38 @@ TEST_P(InstallRpmRefuses, BeforeTheInstallerRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallRpmRefuses,
-    ::testing::Values(
-        RefusalCase{.name = "PlainHttpLocation",
-                    .download_url = "http://user:pw@dl.example/i.sh?token=t0k",
-                    .error = {"'http://dl.example/i.sh'", "https://", "agent_installer/download_url"},
-                    .not_shown = {"pw@", "t0k"}},
-        RefusalCase{.name = "NeitherHttpsNorAbsolute",
-                    .download_url = "--output-document=/etc/x.sh",
-                    .error = {"'--output-document=/etc/x.sh'", "absolute local path"}},
-        RefusalCase{.name = "EmptyDownload",
-                    .delivery = Delivery::EmptyFile,
-                    .calls = kFetchOnly,
-                    .error = {kTmpScript, "missing or empty", "does not run"}},
-        RefusalCase{.name = "FailedDownload",
-                    .delivery = Delivery::Nothing,
-                    .calls = kFetchOnly,
-                    .error = {"command wget ended with exit status 4"}},
-        RefusalCase{.name = "ChecksumMismatchNamesBothDigests",
-                    .sha256 = "{wrong}",
-                    .calls = kFetchOnly,
-                    .error = {"{good}", "{wrong}", "does not run"}},
-        RefusalCase{.name = "ChecksumMatchLetsItRun", .sha256 = "{good}", .calls = kFullRun},
-        RefusalCase{.name = "ChecksumMatchInCapitals", .sha256 = "{GOOD}", .calls = kFullRun},
-        RefusalCase{.name = "NullKeyFailsAfterTheFetch",
-                    .key = std::nullopt,
-                    .calls = kFetchOnly,
-                    .error = {"customer key is required"}}),
+    ::testing::Values(RefusalCase{.name = "PlainHttpLocation",
+                                  .download_url = "http://user:pw@dl.example/i.sh?token=t0k",
+                                  .error = {"'http://dl.example/i.sh'", "https://", "agent_installer/download_url"},
+                                  .not_shown = {"pw@", "t0k"}},
+                      RefusalCase{.name = "NeitherHttpsNorAbsolute",
+                                  .download_url = "--output-document=/etc/x.sh",
+                                  .error = {"'--output-document=/etc/x.sh'", "absolute local path"}},
+                      RefusalCase{.name = "EmptyDownload",
+                                  .delivery = Delivery::EmptyFile,
+                                  .calls = kFetchOnly,
+                                  .error = {kTmpScript, "missing or empty", "does not run"}},
+                      RefusalCase{.name = "FailedDownload",
+                                  .delivery = Delivery::Nothing,
+                                  .calls = kFetchOnly,
+                                  .error = {"command wget ended with exit status 4"}},
+                      RefusalCase{.name = "ChecksumMismatchNamesBothDigests",
+                                  .sha256 = "{wrong}",
+                                  .calls = kFetchOnly,
+                                  .error = {"{good}", "{wrong}", "does not run"}},
+                      RefusalCase{.name = "ChecksumMatchLetsItRun", .sha256 = "{good}", .calls = kFullRun},
+                      RefusalCase{.name = "ChecksumMatchInCapitals", .sha256 = "{GOOD}", .calls = kFullRun},
+                      RefusalCase{.name = "NullKeyFailsAfterTheFetch",
+                                  .key = std::nullopt,
+                                  .calls = kFetchOnly,
+                                  .error = {"customer key is required"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Clone clean-up ----
 
 TEST_F(AgentTest, CleanupForCloningRemovesTheThreeFilesWithOneCommand) {
-  const std::string paths = toolkit::TESSIVAR_DB_FILE + " " + toolkit::TESSIVAR_CONFIG_FILE + " " + toolkit::TESSIVAR_CRON;
+  const std::string paths =
+      toolkit::TESSIVAR_DB_FILE + " " + toolkit::TESSIVAR_CONFIG_FILE + " " + toolkit::TESSIVAR_CRON;
   toolkit_double::script().run_commands = true;
   write_file(toolkit::TESSIVAR_DB_FILE, "db");
   write_file(toolkit::TESSIVAR_CRON, "cron");  // the configuration file is missing: no error

@@ -27,11 +27,20 @@ struct Filled {
       return value ? std::string(key) + " = " + *value + "\n" : std::string();
     };
     return "[agent]\nx = 1\n\n"
-           "[postgresql]\npassword = " + password + "\n\n"
-           "[sme]\nis_external = " + external_sme + "\n\n"
-           "[attributes]\n" + line("account_id", account_id) + line("instance_id", instance_id) + "\n"
-           "[kelvane]\n" + line("kelvane_nginx_cert", nginx_cert) + "\n"
-           "[nginx]\n" + line("console_url", console_url) + "\n";
+           "[postgresql]\npassword = " +
+           password +
+           "\n\n"
+           "[sme]\nis_external = " +
+           external_sme +
+           "\n\n"
+           "[attributes]\n" +
+           line("account_id", account_id) + line("instance_id", instance_id) +
+           "\n"
+           "[kelvane]\n" +
+           line("kelvane_nginx_cert", nginx_cert) +
+           "\n"
+           "[nginx]\n" +
+           line("console_url", console_url) + "\n";
   }
 };
 
@@ -113,7 +122,8 @@ TEST_P(PopulateConfigFile, CallsAndWrites) {
   if (c.manifest_file) {
     EXPECT_EQ(read_file(kManifestFile), c.manifest_file->text());
   }
-  for (const char* secret : {"S3CRET-generated-1", "S3CRET-stored-pw"}) EXPECT_FALSE(toolkit_double::logged_anywhere(secret));
+  for (const char* secret : {"S3CRET-generated-1", "S3CRET-stored-pw"})
+    EXPECT_FALSE(toolkit_double::logged_anywhere(secret));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         PopulateCase{.name = "EnterpriseWithCertificate",
                      .enterprise = true,
                      .cert = "/etc/nginx/cert path.pem",
-                     .calls = {generate(), password("S3CRET-generated-1", F), nimbrel(), external_sme("false", F), cert_path(),
-                               fqdn()},
+                     .calls = {generate(), password("S3CRET-generated-1", F), nimbrel(), external_sme("false", F),
+                               cert_path(), fqdn()},
                      .logs = {populating(F), cert_message(F), url_message(F)},
                      .target = {.password = "S3CRET-generated-1",
                                 .external_sme = "false",
@@ -155,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 .console_url = "https://host.example.test"}},
         PopulateCase{.name = "EnterpriseWithoutCertificate",
                      .enterprise = true,
-                     .calls = {generate(), password("S3CRET-generated-1", F), nimbrel(), external_sme("false", F), cert_path(),
-                               fqdn()},
+                     .calls = {generate(), password("S3CRET-generated-1", F), nimbrel(), external_sme("false", F),
+                               cert_path(), fqdn()},
                      .logs = {populating(F), url_message(F)},
                      .target = {.password = "S3CRET-generated-1",
                                 .external_sme = "false",
@@ -226,10 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AgentTest, PopulateDefaultsToTheManifestFileAndEnterprise) {
   write_file(kManifestFile, Filled{}.text());
   agent::populate_config_file();
-  EXPECT_EQ(read_file(kManifestFile), (Filled{.password = "S3CRET-generated-1",
-                                              .external_sme = "false",
-                                              .console_url = "https://kelvane.example.test"}
-                                           .text()));
+  EXPECT_EQ(
+      read_file(kManifestFile),
+      (Filled{.password = "S3CRET-generated-1", .external_sme = "false", .console_url = "https://kelvane.example.test"}
+           .text()));
 }
 
 TEST_F(AgentTest, PopulateStopsAtAFailingPlaceholderReplacement) {

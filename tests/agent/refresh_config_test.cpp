@@ -16,7 +16,9 @@ const std::string& M = toolkit::TESSIVAR_USER_CONFIG_FILE;
 
 std::string config_text(const std::string& postgresql) {
   return "[agent]\ntvr_server = s\ntvr_customer_key = c\ntvr_aggr_url = u\n\n"
-         "[postgresql]\n" + postgresql + "\n\n"
+         "[postgresql]\n" +
+         postgresql +
+         "\n\n"
          "[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n\n"
          "[kelvane]\n\n[nginx]\n\n[metrics]\ninterval = 60\n";
 }
@@ -52,15 +54,14 @@ const Calls kPlugins = {{"stage_custom_plugins", {}}};
 Calls post(bool enterprise, const char* force) {
   Calls calls = {{"is_enterprise_instance", {}}, {"create_tvr_repo_file", {}}};
   if (enterprise) calls.push_back({"stage_custom_countermeasures", {}});
-  calls.insert(calls.end(), {{"assign_sudoers", {}},
-                             {"reader_ini", {C}},
-                             {"configure_metrics", {"view", force}},
-                             {"create_tvr_cron", {}}});
+  calls.insert(
+      calls.end(),
+      {{"assign_sudoers", {}}, {"reader_ini", {C}}, {"configure_metrics", {"view", force}}, {"create_tvr_cron", {}}});
   return calls;
 }
-const Calls kRebuild = {{"is_agent_installed", {}},
-                        {"run_with_tee", {"sudo -u tvr-user /usr/bin/tvr-python " + toolkit::TVR_AGENT_PY +
-                                          " --rebuild-metadata"}}};
+const Calls kRebuild = {
+    {"is_agent_installed", {}},
+    {"run_with_tee", {"sudo -u tvr-user /usr/bin/tvr-python " + toolkit::TVR_AGENT_PY + " --rebuild-metadata"}}};
 
 LogLine info(const std::string& text) { return {spdlog::level::info, kAgentLogger, text}; }
 const LogLine kDefaultSection = info("double: default section into <" + C + ">");
@@ -122,26 +123,31 @@ TEST_P(RefreshConfigCases, RerunsTheStagesOnTheConfigurationFile) {
   EXPECT_TRUE(toolkit_double::calls_named("save_manifest_to_db").empty()) << "the database is never written";
 
   const std::string config = read_file(C).value_or("");
-  for (const std::string& line : c.config_has) EXPECT_NE(config.find(line + "\n"), std::string::npos) << line << " in\n" << config;
-  for (const std::string& text : c.config_lacks) EXPECT_EQ(config.find(text), std::string::npos) << text << " in\n" << config;
+  for (const std::string& line : c.config_has)
+    EXPECT_NE(config.find(line + "\n"), std::string::npos) << line << " in\n" << config;
+  for (const std::string& text : c.config_lacks)
+    EXPECT_EQ(config.find(text), std::string::npos) << text << " in\n" << config;
   const std::string manifest = read_file(M).value_or("");
   if (c.manifest_has.empty()) {
     EXPECT_EQ(manifest, "[attributes]\n");
   }
-  for (const std::string& line : c.manifest_has) EXPECT_NE(manifest.find(line + "\n"), std::string::npos) << line << " in\n" << manifest;
+  for (const std::string& line : c.manifest_has)
+    EXPECT_NE(manifest.find(line + "\n"), std::string::npos) << line << " in\n" << manifest;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshConfigCases,
     ::testing::Values(
         RefreshCase{.name = "PlainOnANonEnterpriseInstance",
-                    .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "false"), kRebuild}),
+                    .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "false"),
+                                  kRebuild}),
                     .logs = {kPopulating, kRebuilding},
                     .config_has = {"password = S3CRET-generated-1", "stale = x", "is_external_sme = true"}},
         RefreshCase{.name = "ForceRestoresPostgresqlBeforeFillingAndForcesTheMetrics",
                     .force = true,
                     .postgresql = "password = old-pw\nstale = x",
-                    .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "true"), kRebuild}),
+                    .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "true"),
+                                  kRebuild}),
                     .logs = {kDefaultSection, kPopulating, kRebuilding},
                     .config_has = {"[postgresql]\npassword = S3CRET-generated-1\nport = 5432"},
                     .config_lacks = {"old-pw", "stale"}},
@@ -154,21 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
                     .config_has = {"password = S3CRET-stored-pw", "console_url = https://kelvane.example.test"}},
         RefreshCase{.name = "EnterpriseWithoutAStoredManifestStoresNone",
                     .enterprise = true,
-                    .calls = seq({kHead, kLookup, kGenerate, fill("S3CRET-generated-1", "false"), kEnterpriseKeys, kPlugins,
-                                  post(true, "false"), kRebuild}),
+                    .calls = seq({kHead, kLookup, kGenerate, fill("S3CRET-generated-1", "false"), kEnterpriseKeys,
+                                  kPlugins, post(true, "false"), kRebuild}),
                     .logs = {kPopulating, kConsoleUrl, kRebuilding},
                     .config_has = {"password = S3CRET-generated-1"}},
         RefreshCase{.name = "NimbrelAttributesGoToTheManifestFile",
                     .nimbrel = true,
-                    .calls = seq({kHead, kGenerate, fill_nimbrel("S3CRET-generated-1"), kPlugins, post(false, "false"), kRebuild}),
+                    .calls = seq({kHead, kGenerate, fill_nimbrel("S3CRET-generated-1"), kPlugins, post(false, "false"),
+                                  kRebuild}),
                     .logs = {kPopulating, kRebuilding},
                     .config_lacks = {"account_id", "instance_id"},
                     .manifest_has = {"account_id = 42", "instance_id = inst-9"}},
-        RefreshCase{.name = "SkipRebuildRunsEverythingElse",
-                    .skip_rebuild = true,
-                    .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "false")}),
-                    .logs = {kPopulating},
-                    .config_has = {"password = S3CRET-generated-1"}}),
+        RefreshCase{
+            .name = "SkipRebuildRunsEverythingElse",
+            .skip_rebuild = true,
+            .calls = seq({kHead, kGenerate, fill("S3CRET-generated-1", "true"), kPlugins, post(false, "false")}),
+            .logs = {kPopulating},
+            .config_has = {"password = S3CRET-generated-1"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using RefreshConfigDeathTest = RefreshConfig;

@@ -17,9 +17,7 @@ const std::string& kCustomer = toolkit::CONFIG_KEY_CUSTOMER;
 const std::string& kAggrUrl = toolkit::CONFIG_KEY_AGGR_URL;
 
 // An anchored pattern for a child's whole standard error: exactly one info line.
-std::string only_info_line(const std::string& text) {
-  return "^\\[" + kAgentLogger + "\\] \\[info\\] " + text + "\n$";
-}
+std::string only_info_line(const std::string& text) { return "^\\[" + kAgentLogger + "\\] \\[info\\] " + text + "\n$"; }
 
 class Status : public AgentTest {
  protected:
@@ -63,9 +61,9 @@ TEST_F(Status, ShowDetailsPrintsEscapedSortedJsonWithoutHiddenKeys) {
   configure({{kServer, "srv.example"},
              {kCustomer, "secret-customer-key"},
              {kAggrUrl, "https://aggr.example/x"},
-             {"zeta", "caf\xc3\xa9 \xe2\x82\xac"},                      // é €: inside the BMP
-             {"alpha", "clef \xf0\x9d\x84\x9e"},                        // U+1D11E: beyond it
-             {"Beta", "q\"b\\s/\b\f\n\r\t\x01\x1f end"},                 // short escapes, \u form
+             {"zeta", "caf\xc3\xa9 \xe2\x82\xac"},        // é €: inside the BMP
+             {"alpha", "clef \xf0\x9d\x84\x9e"},          // U+1D11E: beyond it
+             {"Beta", "q\"b\\s/\b\f\n\r\t\x01\x1f end"},  // short escapes, \u form
              {"empty", ""}});
 
   StdoutCapture out;
@@ -124,11 +122,11 @@ TEST_F(Status, RebuildMetadataRunsOneCommandAndLogsOneMessage) {
   args.customer_key = "unused";
   agent::agent_rebuild_metadata(args);
 
-  EXPECT_EQ(toolkit_double::calls(),
-            (std::vector<Call>{{"is_agent_installed", {}},
-                               {"run_with_tee",
-                                {"sudo -u tvr-user /usr/bin/tvr-python " + toolkit::TVR_AGENT_PY +
-                                 " --rebuild-metadata"}}}));
+  EXPECT_EQ(
+      toolkit_double::calls(),
+      (std::vector<Call>{{"is_agent_installed", {}},
+                         {"run_with_tee",
+                          {"sudo -u tvr-user /usr/bin/tvr-python " + toolkit::TVR_AGENT_PY + " --rebuild-metadata"}}}));
   EXPECT_EQ(toolkit_double::log_lines(),
             (std::vector<LogLine>{{spdlog::level::info, kAgentLogger, toolkit::MSG_AGENT_REBUILD_METADATA}}));
 }

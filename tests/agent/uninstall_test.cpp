@@ -32,7 +32,8 @@ const std::string kStubsRan = "rpm -e --noscripts tvr-agent-rpm (lock held)\nuse
 
 LogLine info(const std::string& text) { return {spdlog::level::info, kAgentLogger, text}; }
 const LogLine kNotInstalledLine = info(toolkit::MSG_AGENT_NOT_INSTALLED);
-const std::vector<LogLine> kUninstalled = {info(toolkit::MSG_AGENT_UNINSTALL), info(toolkit::MSG_AGENT_UNINSTALL_SUCCESS)};
+const std::vector<LogLine> kUninstalled = {info(toolkit::MSG_AGENT_UNINSTALL),
+                                           info(toolkit::MSG_AGENT_UNINSTALL_SUCCESS)};
 
 std::vector<Call> with(std::vector<Call> head, const std::vector<Call>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -145,16 +146,27 @@ INSTANTIATE_TEST_SUITE_P(
                       .logs = {kUninstalled.front()},
                       .fails = true,
                       .uninstall_step_status = 1},
-        UninstallCase{.name = "AnswerYes", .interactive = true, .answer = "yes",
-                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
-        UninstallCase{.name = "AnswerInCapitals", .interactive = true, .answer = "YES",
-                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
-        UninstallCase{.name = "AnswerCapitalised", .interactive = true, .answer = "Yes",
-                      .calls = with({kInstalled, kAsk}, kRemove), .logs = kUninstalled},
-        UninstallCase{.name = "InstalledButNotConfiguredIsUninstalled", .configured = false,
-                      .calls = with({kInstalled}, kRemove), .logs = kUninstalled},
-        UninstallCase{.name = "NoAnswerAtEndOfInputFails", .interactive = true,
-                      .calls = {kInstalled, kAsk}, .fails = true}),
+        UninstallCase{.name = "AnswerYes",
+                      .interactive = true,
+                      .answer = "yes",
+                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .logs = kUninstalled},
+        UninstallCase{.name = "AnswerInCapitals",
+                      .interactive = true,
+                      .answer = "YES",
+                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .logs = kUninstalled},
+        UninstallCase{.name = "AnswerCapitalised",
+                      .interactive = true,
+                      .answer = "Yes",
+                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .logs = kUninstalled},
+        UninstallCase{.name = "InstalledButNotConfiguredIsUninstalled",
+                      .configured = false,
+                      .calls = with({kInstalled}, kRemove),
+                      .logs = kUninstalled},
+        UninstallCase{
+            .name = "NoAnswerAtEndOfInputFails", .interactive = true, .calls = {kInstalled, kAsk}, .fails = true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 using UninstallDeathTest = Uninstall;

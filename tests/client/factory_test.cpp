@@ -85,48 +85,52 @@ TEST_P(MarkerTest, PicksTheClassByWhatExistsAtTheMarkerPaths) {
   EXPECT_EQ(as_generic(chosen).data, good_data());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Markers, MarkerTest,
-    testing::Values(
-        MarkerCase{"KorOnly", [](auto& k, auto&) { touch(k); }, Kind::KOR},
-        MarkerCase{"ZepOnly", [](auto&, auto& z) { touch(z); }, Kind::ZEP},
-        MarkerCase{"BothGiveKor", [](auto& k, auto& z) { touch(k); touch(z); }, Kind::KOR},
-        MarkerCase{"NeitherIsAnError", [](auto&, auto&) {}, Kind::Error},
-        MarkerCase{"DirectoryCounts", [](auto& k, auto&) { fs::create_directories(k); }, Kind::KOR},
-        MarkerCase{"LinkToAFileCounts",
-                   [](auto& k, auto&) {
-                     touch(k.parent_path() / "target");
-                     fs::create_symlink(k.parent_path() / "target", k);
-                   },
-                   Kind::KOR},
-        MarkerCase{"DanglingLinkDoesNotCount",
-                   [](auto& k, auto& z) {
-                     fs::create_directories(k.parent_path());
-                     fs::create_symlink(k.parent_path() / "missing", k);
-                     touch(z);
-                   },
-                   Kind::ZEP},
-        MarkerCase{"LinkLoopCannotBeExamined",
-                   [](auto& k, auto& z) {
-                     fs::create_directories(k.parent_path());
-                     fs::create_symlink(k, k);
-                     touch(z);
-                   },
-                   Kind::ZEP},
-        MarkerCase{"ParentIsAFile",
-                   [](auto& k, auto& z) {
-                     touch(k.parent_path());
-                     touch(z);
-                   },
-                   Kind::ZEP},
-        MarkerCase{"UnreadableParent",
-                   [](auto& k, auto& z) {
-                     touch(k);
-                     fs::permissions(k.parent_path(), fs::perms::none);
-                     touch(z);
-                   },
-                   Kind::ZEP, true}),
-    [](const testing::TestParamInfo<MarkerCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Markers, MarkerTest,
+                         testing::Values(MarkerCase{"KorOnly", [](auto& k, auto&) { touch(k); }, Kind::KOR},
+                                         MarkerCase{"ZepOnly", [](auto&, auto& z) { touch(z); }, Kind::ZEP},
+                                         MarkerCase{"BothGiveKor",
+                                                    [](auto& k, auto& z) {
+                                                      touch(k);
+                                                      touch(z);
+                                                    },
+                                                    Kind::KOR},
+                                         MarkerCase{"NeitherIsAnError", [](auto&, auto&) {}, Kind::Error},
+                                         MarkerCase{"DirectoryCounts",
+                                                    [](auto& k, auto&) { fs::create_directories(k); }, Kind::KOR},
+                                         MarkerCase{"LinkToAFileCounts",
+                                                    [](auto& k, auto&) {
+                                                      touch(k.parent_path() / "target");
+                                                      fs::create_symlink(k.parent_path() / "target", k);
+                                                    },
+                                                    Kind::KOR},
+                                         MarkerCase{"DanglingLinkDoesNotCount",
+                                                    [](auto& k, auto& z) {
+                                                      fs::create_directories(k.parent_path());
+                                                      fs::create_symlink(k.parent_path() / "missing", k);
+                                                      touch(z);
+                                                    },
+                                                    Kind::ZEP},
+                                         MarkerCase{"LinkLoopCannotBeExamined",
+                                                    [](auto& k, auto& z) {
+                                                      fs::create_directories(k.parent_path());
+                                                      fs::create_symlink(k, k);
+                                                      touch(z);
+                                                    },
+                                                    Kind::ZEP},
+                                         MarkerCase{"ParentIsAFile",
+                                                    [](auto& k, auto& z) {
+                                                      touch(k.parent_path());
+                                                      touch(z);
+                                                    },
+                                                    Kind::ZEP},
+                                         MarkerCase{"UnreadableParent",
+                                                    [](auto& k, auto& z) {
+                                                      touch(k);
+                                                      fs::permissions(k.parent_path(), fs::perms::none);
+                                                      touch(z);
+                                                    },
+                                                    Kind::ZEP, true}),
+                         [](const testing::TestParamInfo<MarkerCase>& param_info) { return param_info.param.name; });
 
 // ---- What construction reads and whether it signs in ----
 
@@ -180,8 +184,7 @@ TEST_F(FactoryTest, NoSecretSignsInAfterTheProbes) {
 TEST_F(FactoryTest, AnUndecodableSecretNoLongerStopsConstruction) {
   // Base64 of the record without its string wrapping: once an error out of every
   // constructor, now a reason at debug level and a sign-in.
-  std::ofstream(ext::DATA_FILE, std::ios::trunc)
-      << common::base64_encode(common::dump_one_line(good_data()));
+  std::ofstream(ext::DATA_FILE, std::ios::trunc) << common::base64_encode(common::dump_one_line(good_data()));
   touch(kor);
   ChosenClient chosen = ExtensionClient::get_extension(log.logger);
   EXPECT_TRUE(as_generic(chosen).data.is_null());
@@ -215,8 +218,7 @@ TEST_F(FactoryTest, DefaultDetailsComeFromTheSettingsAsANewMapEachTime) {
   Json first = extn::get_default_extension_details();
   const Json second = extn::get_default_extension_details();
   EXPECT_EQ(first.dump(), second.dump());
-  const std::vector<std::string> keys = {"ip_address", "user_name", "password",
-                                         "gateway_protocol", "gateway_port"};
+  const std::vector<std::string> keys = {"ip_address", "user_name", "password", "gateway_protocol", "gateway_port"};
   std::vector<std::string> order;
   for (auto it = first.begin(); it != first.end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, keys);

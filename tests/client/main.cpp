@@ -37,27 +37,38 @@ std::string random_hex(std::size_t bytes) {
 // Names of the run, different from the layer's built-in ones so that the tests show
 // that the client takes them from the settings.
 kelvane::gateway::Vocabulary test_vocabulary() {
-  return {"/test/sign-in", "/test/sign-out", "/test/system/status", "/test/system/interface",
-          "/test/system/admin", "results", "state", "rc", "payload", "time_zone", "host_name",
+  return {"/test/sign-in",
+          "/test/sign-out",
+          "/test/system/status",
+          "/test/system/interface",
+          "/test/system/admin",
+          "results",
+          "state",
+          "rc",
+          "payload",
+          "time_zone",
+          "host_name",
           "platform_long_name"};
 }
 
 void write_stub(const fs::path& path, const std::string& name, const fs::path& state) {
   const std::string log = kelvane::common::shell_quote((state / "probe.log").string());
-  const std::string out =
-      kelvane::common::shell_quote((state / (name == "ip" ? "routes" : "units")).string());
+  const std::string out = kelvane::common::shell_quote((state / (name == "ip" ? "routes" : "units")).string());
   kelvane::test_support::write_file(path,
                                     "#!/bin/sh\n"
-                                    "printf '%s\\n' \"" + name + " $*\" >> " + log + "\n"
-                                    "cat " + out + " 2>/dev/null\n"
-                                    "exit 0\n",
+                                    "printf '%s\\n' \"" +
+                                        name + " $*\" >> " + log +
+                                        "\n"
+                                        "cat " +
+                                        out +
+                                        " 2>/dev/null\n"
+                                        "exit 0\n",
                                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // Lays out the private root: the probe stubs, the CA and the settings, and starts
 // `gateway` at the default connection details (it serves until the child ends).
-kelvane::test_support::Environment prepare(const fs::path& root,
-                                           std::optional<kelvane::gateway::Gateway>& gateway) {
+kelvane::test_support::Environment prepare(const fs::path& root, std::optional<kelvane::gateway::Gateway>& gateway) {
   fs::create_directories(root / "bin");
   fs::create_directories(root / "state");
   write_stub(root / "bin" / "ip", "ip", root / "state");
@@ -74,9 +85,7 @@ kelvane::test_support::Environment prepare(const fs::path& root,
   gateway.emplace(std::move(options));
 
   std::string settings = "[extension]\n";
-  auto put = [&settings](const std::string& key, const std::string& value) {
-    settings += key + " = " + value + "\n";
-  };
+  auto put = [&settings](const std::string& key, const std::string& value) { settings += key + " = " + value + "\n"; };
   put("url_extn_get_token", names.url_get_token);
   put("url_extn_logout", names.url_logout);
   put("url_extn_get_global_system_status", names.url_system_status);
@@ -104,8 +113,7 @@ kelvane::test_support::Environment prepare(const fs::path& root,
   put("file_kvn_running_in_kor", (root / "kor" / "marker").string());
   put("file_kvn_running_in_zep", (root / "zep" / "marker").string());
   put("extn_kvn_client_exceptn_001", "Cannot sign in to the test gateway.");
-  kelvane::test_support::write_file(root / "extension.conf", settings,
-                                    fs::perms::owner_read | fs::perms::owner_write);
+  kelvane::test_support::write_file(root / "extension.conf", settings, fs::perms::owner_read | fs::perms::owner_write);
 
   const char* path = std::getenv("PATH");
   return {{"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
@@ -118,8 +126,7 @@ kelvane::test_support::Environment prepare(const fs::path& root,
 // Exits 0 when signed in, 3 when the sign-in failed.
 int run_sign_in_probe() {
   try {
-    kelvane::extn::GenericExtensionClient client(nullptr, true,
-                                                 kelvane::extn::get_default_extension_details());
+    kelvane::extn::GenericExtensionClient client(nullptr, true, kelvane::extn::get_default_extension_details());
     std::cout << "signed in" << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -52,9 +52,7 @@ Json interfaces(const std::vector<std::vector<Json>>& elements) {
   return results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, data);
 }
 
-Json admin(const std::vector<Json>& data) {
-  return results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, data);
-}
+Json admin(const std::vector<Json>& data) { return results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, data); }
 
 Json port_data(const Json& port) {
   Json data = Json::object();
@@ -109,8 +107,7 @@ Json failed_call() {
 }
 
 const Json kTwoStatuses = results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
-                                  {status("Asia/Tokyo", "first", "KOR-A"),
-                                   status("Europe/Oslo", "second", nullptr)});
+                                  {status("Asia/Tokyo", "first", "KOR-A"), status("Europe/Oslo", "second", nullptr)});
 const Json k1 = Json::array({"192.0.2.1", "255.255.255.0"});
 const Json k2 = Json::array({"192.0.2.2"});
 const Json kNone = Json::array();
@@ -120,41 +117,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PickCase{"TimezoneFromTheLastElement", kStatusUrl, kTwoStatuses, kTimezone, "Europe/Oslo"},
         PickCase{"HostnameFromTheLastElement", kStatusUrl, kTwoStatuses, kHostname, "second"},
-        PickCase{"PlatformAbsentFromTheLastElementIsNone", kStatusUrl, kTwoStatuses, kPlatform,
-                 nullptr},
+        PickCase{"PlatformAbsentFromTheLastElementIsNone", kStatusUrl, kTwoStatuses, kPlatform, nullptr},
         PickCase{"StatusFailedCallIsNone", kStatusUrl, failed_call(), kTimezone, nullptr},
         PickCase{"StatusDataNotAnObjectRaises", kStatusUrl,
-                 results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {Json::array()}), kHostname,
-                 nullptr, true},
-        PickCase{"StatusElementWithoutDataRaises", kStatusUrl,
-                 ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0)), kTimezone, nullptr, true},
-        PickCase{"PortFromTheFirstElement", kAdminUrl,
-                 admin({port_data(8443), port_data(9443)}), kPort, 8443},
+                 results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {Json::array()}), kHostname, nullptr, true},
+        PickCase{"StatusElementWithoutDataRaises", kStatusUrl, ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0)),
+                 kTimezone, nullptr, true},
+        PickCase{"PortFromTheFirstElement", kAdminUrl, admin({port_data(8443), port_data(9443)}), kPort, 8443},
         PickCase{"PortAbsentIsNoneNot443", kAdminUrl, admin({port_data(nullptr)}), kPort, nullptr},
         PickCase{"PortFailedCallIs443", kAdminUrl, failed_call(), kPort, 443},
         PickCase{"PortEmptyResultListRaisesInTheCheck", kAdminUrl,
-                 ok(Json::object({{"id", 1}, {ext::KEY_EXTN_RESPONSE_RESULT, Json::array()}})),
-                 kPort, nullptr, true},
-        PickCase{"IpWithoutPort1IsNone", kIfaceUrl,
-                 interfaces({{iface("mgmt", k1), iface(nullptr, k2)}}), kIp, nullptr},
-        PickCase{"IpPort1WithEmptyListIsNone", kIfaceUrl, interfaces({{iface("port1", kNone)}}),
-                 kIp, nullptr},
-        PickCase{"IpNameMatchIsExact", kIfaceUrl,
-                 interfaces({{iface("Port1", k1), iface("port1 ", k1), iface(" port1", k1)}}), kIp,
+                 ok(Json::object({{"id", 1}, {ext::KEY_EXTN_RESPONSE_RESULT, Json::array()}})), kPort, nullptr, true},
+        PickCase{"IpWithoutPort1IsNone", kIfaceUrl, interfaces({{iface("mgmt", k1), iface(nullptr, k2)}}), kIp,
                  nullptr},
-        PickCase{"IpFirstAddressOfPort1", kIfaceUrl, interfaces({{iface("port1", k1)}}), kIp,
-                 "192.0.2.1"},
+        PickCase{"IpPort1WithEmptyListIsNone", kIfaceUrl, interfaces({{iface("port1", kNone)}}), kIp, nullptr},
+        PickCase{"IpNameMatchIsExact", kIfaceUrl,
+                 interfaces({{iface("Port1", k1), iface("port1 ", k1), iface(" port1", k1)}}), kIp, nullptr},
+        PickCase{"IpFirstAddressOfPort1", kIfaceUrl, interfaces({{iface("port1", k1)}}), kIp, "192.0.2.1"},
         PickCase{"IpLaterPort1Wins", kIfaceUrl,
-                 interfaces({{iface("port1", k1)}, {iface("port2", k1), iface("port1", k2)}}), kIp,
-                 "192.0.2.2"},
+                 interfaces({{iface("port1", k1)}, {iface("port2", k1), iface("port1", k2)}}), kIp, "192.0.2.2"},
         PickCase{"IpLaterPort1WithoutAddressKeepsTheEarlier", kIfaceUrl,
                  interfaces({{iface("port1", k1), iface("port1", kNone)}}), kIp, "192.0.2.1"},
         PickCase{"IpFailedCallIsNone", kIfaceUrl, failed_call(), kIp, nullptr},
-        PickCase{"IpPort1WithoutIpListRaises", kIfaceUrl, interfaces({{iface("port1", nullptr)}}),
-                 kIp, nullptr, true},
+        PickCase{"IpPort1WithoutIpListRaises", kIfaceUrl, interfaces({{iface("port1", nullptr)}}), kIp, nullptr, true},
         PickCase{"IpDataNotAListRaises", kIfaceUrl,
-                 results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {Json::object()}), kIp,
-                 nullptr, true}),
+                 results(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {Json::object()}), kIp, nullptr, true}),
     [](const testing::TestParamInfo<PickCase>& param_info) { return param_info.param.name; });
 
 // ---- Answers from the extension data ----

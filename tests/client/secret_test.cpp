@@ -62,10 +62,9 @@ TEST_F(SecretTest, CreateSecretWritesBase64OfTheTwiceEncodedRecordWithMode0644) 
   client->create_secret();
 
   // The record text, then the same as a JSON string literal (written out by hand).
-  const std::string record =
-      "{\"" + ext::KEY_SD_IP + "\": \"192.0.2.10\", \"" + ext::KEY_SD_HOSTNAME +
-      "\": \"k\\u00f6r-edge\", \"" + ext::KEY_SD_FPN + "\": \"KOR-VM64\", \"" + ext::KEY_SD_TZ +
-      "\": \"Europe/Lisbon\", \"" + ext::KEY_SD_HTTPS_PORT + "\": 8443}";
+  const std::string record = "{\"" + ext::KEY_SD_IP + "\": \"192.0.2.10\", \"" + ext::KEY_SD_HOSTNAME +
+                             "\": \"k\\u00f6r-edge\", \"" + ext::KEY_SD_FPN + "\": \"KOR-VM64\", \"" + ext::KEY_SD_TZ +
+                             "\": \"Europe/Lisbon\", \"" + ext::KEY_SD_HTTPS_PORT + "\": 8443}";
   std::string wrapped = "\"";
   for (char c : record) {
     if (c == '"' || c == '\\') wrapped += '\\';
@@ -96,8 +95,8 @@ TEST_F(SecretTest, ReadSecretRoundTripsIncludingNullsAndATrailingLineBreak) {
   EXPECT_EQ(client->read_secret(), client->data);
   write_text(ext::DATA_FILE, file_text(ext::DATA_FILE) + "\n");
   EXPECT_EQ(client->read_secret(), client->data);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, "Reading from extension secret"},
-                                               {debug, "Reading from extension secret"}}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{debug, "Reading from extension secret"}, {debug, "Reading from extension secret"}}));
 }
 
 // Without a session every query would fail: the stored facts are not replaced by
@@ -139,9 +138,7 @@ TEST_P(DamagedSecretTest, GivesNoneAndLogsTheReason) {
   EXPECT_THAT(lines[1].text, HasSubstr(GetParam().reason));
 }
 
-void write_base64_of(const std::string& text) {
-  write_text(ext::DATA_FILE, common::base64_encode(text));
-}
+void write_base64_of(const std::string& text) { write_text(ext::DATA_FILE, common::base64_encode(text)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedSecretTest,
@@ -153,15 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
         // holds no JSON, and JSON that is not an object.
         DamagedCase{"RecordWithoutStringWrapping", [] { write_base64_of(R"({"sd_tz": "UTC"})"); },
                     "does not hold a JSON string"},
-        DamagedCase{"StringHoldingNoJson", [] { write_base64_of(R"("sd_tz=UTC")"); },
-                    "does not hold JSON text"},
-        DamagedCase{"StringHoldingAList", [] { write_base64_of(R"("[1, 2]")"); },
-                    "does not hold a JSON object"},
+        DamagedCase{"StringHoldingNoJson", [] { write_base64_of(R"("sd_tz=UTC")"); }, "does not hold JSON text"},
+        DamagedCase{"StringHoldingAList", [] { write_base64_of(R"("[1, 2]")"); }, "does not hold a JSON object"},
         DamagedCase{"NestedTooDeep",
-                    [] {
-                      write_base64_of("\"{\\\"a\\\": " + std::string(64, '[') +
-                                      std::string(64, ']') + "}\"");
-                    },
+                    [] { write_base64_of("\"{\\\"a\\\": " + std::string(64, '[') + std::string(64, ']') + "}\""); },
                     "nested too deep"},
         // A UTF-8 byte-order mark before either layer, which the platform's other
         // readers refuse: before the string, inside it as bytes or as an escape.
@@ -169,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { write_base64_of("\xEF\xBB\xBF" + common::dump_one_line(Json(R"({"sd_tz": "UTC"})"))); },
                     "byte-order mark"},
         DamagedCase{"ByteOrderMarkInsideTheString",
-                    [] { write_base64_of("\"\xEF\xBB\xBF" R"({\"sd_tz\": \"UTC\"}")"); },
+                    [] {
+                      write_base64_of(
+                          "\"\xEF\xBB\xBF"
+                          R"({\"sd_tz\": \"UTC\"}")");
+                    },
                     "does not hold JSON text"},
         DamagedCase{"EscapedByteOrderMarkInsideTheString",
                     [] { write_base64_of(common::dump_one_line(Json("\ufeff{\"sd_tz\": \"UTC\"}"))); },
@@ -199,13 +195,10 @@ TEST_P(ProbeTest, DecidesByTheExitStatusesOfThePipelines) {
   set_host(true, GetParam().config_service);
   set_routes(GetParam().routes);
   EXPECT_EQ(client->is_fake_extension_setup(), GetParam().fake);
-  const std::vector<std::string> all = {"ip route",
-                                        "systemctl list-unit-files --state=enabled"};
-  EXPECT_EQ(probe_calls(),
-            std::vector<std::string>(all.begin(), all.begin() + GetParam().probes_run));
+  const std::vector<std::string> all = {"ip route", "systemctl list-unit-files --state=enabled"};
+  EXPECT_EQ(probe_calls(), std::vector<std::string>(all.begin(), all.begin() + GetParam().probes_run));
   const std::vector<LogLine> expected =
-      GetParam().fake ? std::vector<LogLine>{{debug, "Fake extension setup"}}
-                      : std::vector<LogLine>{};
+      GetParam().fake ? std::vector<LogLine>{{debug, "Fake extension setup"}} : std::vector<LogLine>{};
   EXPECT_EQ(log.lines(), expected);
 }
 
@@ -214,12 +207,10 @@ const std::string kRoute = "default via 10.0.2.2 dev eth0\n169.254.255.112 dev e
 INSTANTIATE_TEST_SUITE_P(
     Probes, ProbeTest,
     testing::Values(ProbeCase{"RouteAndServicePresent", kRoute, true, false, 2},
-                    ProbeCase{"NoRouteStopsAfterTheFirstProbe", "default via 10.0.2.2\n", true,
-                              true, 1},
+                    ProbeCase{"NoRouteStopsAfterTheFirstProbe", "default via 10.0.2.2\n", true, true, 1},
                     // The shell removes the backslashes of the command text before grep
                     // sees the pattern, so its dots match any character.
-                    ProbeCase{"LookalikeRouteCountsToo", "169a254b255c112 dev eth1\n", true,
-                              false, 2},
+                    ProbeCase{"LookalikeRouteCountsToo", "169a254b255c112 dev eth1\n", true, false, 2},
                     ProbeCase{"RouteButServiceNotEnabled", kRoute, false, true, 2}),
     [](const testing::TestParamInfo<ProbeCase>& param_info) { return param_info.param.name; });
 

@@ -45,10 +45,9 @@ void set_host(bool gateway_route, bool config_service) {
   set_routes(gateway_route ? "default via 10.0.2.2 dev eth0\n"
                              "169.254.255.112 dev eth1 scope link\n"
                            : "default via 10.0.2.2 dev eth0\n");
-  write(root() / "state" / "units",
-        config_service ? "UNIT FILE                  STATE\n"
-                         "kvn-docker-config.service  enabled\n"
-                       : "UNIT FILE                  STATE\n");
+  write(root() / "state" / "units", config_service ? "UNIT FILE                  STATE\n"
+                                                     "kvn-docker-config.service  enabled\n"
+                                                   : "UNIT FILE                  STATE\n");
 }
 
 std::vector<std::string> probe_calls() {
@@ -75,13 +74,14 @@ std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
   options.ca_cert_file = (ca_dir / "ca.pem").string();
   options.ca_key_file = (ca_dir / "ca.key").string();
   options.certificate_names = setup.certificate_names;
-  options.scenario = setup.scenario.is_null()
-                         ? gateway::default_scenario(extension_vocabulary(), setup.token)
-                         : setup.scenario;
+  options.scenario =
+      setup.scenario.is_null() ? gateway::default_scenario(extension_vocabulary(), setup.token) : setup.scenario;
   return std::make_unique<gateway::Gateway>(std::move(options));
 }
 
-const std::string kTestUser = "kvn-\xC3\xA4" "dmin\xF0\x9F\x98\x80";
+const std::string kTestUser =
+    "kvn-\xC3\xA4"
+    "dmin\xF0\x9F\x98\x80";
 const std::string kTestPassword = "S3CRET-p\"a\\ss-w\xC3\xB6rd-31337";
 
 Json details_for(const gateway::Gateway& gw, const std::string& host) {

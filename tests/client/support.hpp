@@ -25,14 +25,11 @@ namespace kelvane::extn {
 // The friend declared by GenericExtensionClient.
 struct ClientTestAccess {
   static Json execute_api(GenericExtensionClient& client, const Json& payload,
-                          const std::optional<std::string>& url = std::nullopt,
-                          double timeout = 10, bool verify = true,
+                          const std::optional<std::string>& url = std::nullopt, double timeout = 10, bool verify = true,
                           const std::string& method = "POST") {
     return client._execute_api(method, payload, url, timeout, verify);
   }
-  static void log(const GenericExtensionClient& client, const Json& message) {
-    client._log(message);
-  }
+  static void log(const GenericExtensionClient& client, const Json& message) { client._log(message); }
 };
 
 }  // namespace kelvane::extn
@@ -101,10 +98,8 @@ namespace {
 // Table cases print as their names in test output (found by argument-dependent lookup
 // from each test file's own unnamed namespace, which is this one).
 template <typename Case>
-  requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.name;
-}
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 }  // namespace
 
 using test_support::TempDir;

@@ -10,10 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
-
 
 namespace kelvane::client_test {
 namespace {
@@ -21,11 +20,11 @@ namespace {
 namespace ext = kelvane::extension;
 using extn::ClientTestAccess;
 using extn::GenericExtensionClient;
+using spdlog::level::debug;
+using spdlog::level::err;
 using test_support::FaultServer;
 using test_support::Piece;
 using testing::HasSubstr;
-using spdlog::level::debug;
-using spdlog::level::err;
 
 // A signed-in client (force: no secret, no probes) against its own gateway, with a
 // capturing logger. Every test also shows that neither the password nor the token
@@ -89,14 +88,13 @@ TEST_F(TransportTest, RequestsAreOneLineJsonWithFixedOrderAndNoContentType) {
       // beyond the Basic Multilingual Plane), a quote and a backslash.
       R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_GET_TOKEN +
           R"(", "data": [{"user": "kvn-\u00e4dmin\ud83d\ude00", "passwd": "S3CRET-p\"a\\ss-w\u00f6rd-31337"}]}]})",
-      R"({"id": 1, "method": "get", "params": [{"url": ")" +
-          ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS + R"("}], )" + session + "}",
+      R"({"id": 1, "method": "get", "params": [{"url": ")" + ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS + R"("}], )" +
+          session + "}",
       R"({"id": 1, "method": "get", "params": [{"fields": ["name", "ip"], "url": ")" +
           ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE + R"("}], )" + session + "}",
       R"({"id": 1, "method": "get", "params": [{"fields": ["https_port"], "url": ")" +
           ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING + R"("}], )" + session + "}",
-      R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_LOGOUT + R"("}], )" +
-          session + "}",
+      R"({"id": 1, "method": "exec", "params": [{"url": ")" + ext::URL_EXTN_LOGOUT + R"("}], )" + session + "}",
   };
   const auto requests = gw->requests();
   ASSERT_EQ(requests.size(), expected.size());
@@ -112,9 +110,7 @@ TEST_F(TransportTest, RequestsAreOneLineJsonWithFixedOrderAndNoContentType) {
 
 TEST_F(TransportTest, OtherMethodsGoAsCustomRequestsWithTheSameBody) {
   EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query()).is_null());
-  EXPECT_FALSE(
-      ClientTestAccess::execute_api(*client, status_query(), std::nullopt, 10, true, "PUT")
-          .is_null());
+  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), std::nullopt, 10, true, "PUT").is_null());
   const auto requests = gw->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].method, "POST");
@@ -172,8 +168,7 @@ TEST_P(TransportAnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
                 {debug, std::to_string(c.entry.value("status", 200))},
                 {debug, c.logged_body}};
   } else if (c.logs == AnswerCase::Logs::FailedCheck) {
-    expected = {{err, "API success check failed for [" + url + "]"},
-                {debug, common::dump_one_line(c.entry["body"])}};
+    expected = {{err, "API success check failed for [" + url + "]"}, {debug, common::dump_one_line(c.entry["body"])}};
   } else if (c.logs == AnswerCase::Logs::Refused) {
     expected = {{err, "Refused the answer of [" + url + "]: " + c.logged_body}};
   }
@@ -186,10 +181,8 @@ const Json kOkBody = answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0);
 // `depth` levels deep (the answer, its result list and the result are the first 3).
 Json nested_answer(std::size_t depth) {
   std::string data = std::string(depth - 3, '[') + std::string(depth - 3, ']');
-  Json entry = raw(R"({")" + ext::KEY_EXTN_RESPONSE_RESULT + R"(": [{")" +
-                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS + R"(": {")" +
-                   ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + R"(": 0}, "data": )" + data +
-                   "}]}");
+  Json entry = raw(R"({")" + ext::KEY_EXTN_RESPONSE_RESULT + R"(": [{")" + ext::KEY_EXTN_RESPONSE_RESULT_STATUS +
+                   R"(": {")" + ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + R"(": 0}, "data": )" + data + "}]}");
   entry["body"] = Json::parse(entry["raw"].get<std::string>());
   return entry;
 }
@@ -197,21 +190,17 @@ Json nested_answer(std::size_t depth) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, TransportAnswerTest,
     testing::Values(
-        AnswerCase{"Status201IsAFailure", with_status(201, ok(kOkBody)), Outcome::None,
-                   AnswerCase::Logs::FailedCall, kOkBody.dump()},
-        AnswerCase{"Status500", with_status(500, raw("internal error")), Outcome::None,
-                   AnswerCase::Logs::FailedCall, "internal error"},
+        AnswerCase{"Status201IsAFailure", with_status(201, ok(kOkBody)), Outcome::None, AnswerCase::Logs::FailedCall,
+                   kOkBody.dump()},
+        AnswerCase{"Status500", with_status(500, raw("internal error")), Outcome::None, AnswerCase::Logs::FailedCall,
+                   "internal error"},
         // A huge error body is logged as its first 4 KiB and its length; the password
         // that straddles the cut is masked before cutting, so no part of it shows.
         AnswerCase{"Status500WithLargeBodyIsCutAfterMasking",
-                   with_status(500, raw(std::string(4090, 'a') + kTestPassword +
-                                        std::string(6000, 'b'))),
-                   Outcome::None, AnswerCase::Logs::FailedCall,
-                   std::string(4090, 'a') + "<hidde ... (10098 bytes)"},
-        AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None,
-                   AnswerCase::Logs::Nothing},
-        AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws,
-                   AnswerCase::Logs::Nothing},
+                   with_status(500, raw(std::string(4090, 'a') + kTestPassword + std::string(6000, 'b'))),
+                   Outcome::None, AnswerCase::Logs::FailedCall, std::string(4090, 'a') + "<hidde ... (10098 bytes)"},
+        AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None, AnswerCase::Logs::Nothing},
+        AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZero", coded(0), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZeroPointFive", coded(0.5), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeFalse", coded(false), Outcome::Parsed, AnswerCase::Logs::Nothing},
@@ -220,31 +209,25 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"CodeMinusOne", coded(-1), Outcome::None, AnswerCase::Logs::FailedCheck},
         AnswerCase{"CodeTrue", coded(true), Outcome::None, AnswerCase::Logs::FailedCheck},
         AnswerCase{"CodeTextOne", coded("1"), Outcome::None, AnswerCase::Logs::FailedCheck},
-        AnswerCase{"CodeNullPropagates", coded(nullptr), Outcome::Throws,
-                   AnswerCase::Logs::Nothing},
-        AnswerCase{"CodeTextNotIntegerPropagates", coded("x"), Outcome::Throws,
-                   AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeNullPropagates", coded(nullptr), Outcome::Throws, AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeTextNotIntegerPropagates", coded("x"), Outcome::Throws, AnswerCase::Logs::Nothing},
         // Text read as the reference reads it: Unicode white space and digits,
         // underscores between digits; nothing else.
         AnswerCase{"CodeTextUnicodeZero", coded("\u00a0+\u0660_\u0660\u3000"), Outcome::Parsed,
                    AnswerCase::Logs::Nothing},
         AnswerCase{"CodeTextFullWidthOne", coded("\uff11"), Outcome::None, AnswerCase::Logs::FailedCheck},
         AnswerCase{"CodeTextHexPropagates", coded("0x0"), Outcome::Throws, AnswerCase::Logs::Nothing},
-        AnswerCase{"CodeTextTrailingUnderscorePropagates", coded("0_"), Outcome::Throws,
-                   AnswerCase::Logs::Nothing},
+        AnswerCase{"CodeTextTrailingUnderscorePropagates", coded("0_"), Outcome::Throws, AnswerCase::Logs::Nothing},
         AnswerCase{"EmptyResultListPropagates",
-                   ok(Json::parse("{\"id\": 1, \"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": []}")),
-                   Outcome::Throws, AnswerCase::Logs::Nothing},
-        AnswerCase{"NoResultMember", ok(Json::parse(R"({"id": 1})")), Outcome::None,
-                   AnswerCase::Logs::FailedCheck},
-        AnswerCase{"NoStatusMember",
-                   ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"url\": \"x\"}]}")),
+                   ok(Json::parse("{\"id\": 1, \"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": []}")), Outcome::Throws,
+                   AnswerCase::Logs::Nothing},
+        AnswerCase{"NoResultMember", ok(Json::parse(R"({"id": 1})")), Outcome::None, AnswerCase::Logs::FailedCheck},
+        AnswerCase{"NoStatusMember", ok(Json::parse("{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"url\": \"x\"}]}")),
                    Outcome::None, AnswerCase::Logs::FailedCheck},
         // Brackets inside strings do not count.
-        AnswerCase{"NestedAtTheDepthLimitIsParsed", nested_answer(64), Outcome::Parsed,
-                   AnswerCase::Logs::Nothing},
-        AnswerCase{"NestedDeeperIsAFailedCall", nested_answer(65), Outcome::None,
-                   AnswerCase::Logs::Refused, "its JSON is nested deeper than 64 levels"},
+        AnswerCase{"NestedAtTheDepthLimitIsParsed", nested_answer(64), Outcome::Parsed, AnswerCase::Logs::Nothing},
+        AnswerCase{"NestedDeeperIsAFailedCall", nested_answer(65), Outcome::None, AnswerCase::Logs::Refused,
+                   "its JSON is nested deeper than 64 levels"},
         AnswerCase{"BracketsInTextDoNotCount",
                    ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0,
                              std::string(100, '[') + "\\\"{" + std::string(100, '{'))),
@@ -258,14 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
 // An answer cut short inside the session token: the error names the URL and the
 // byte where parsing stopped, and quotes none of the answer.
 TEST_F(TransportTest, AnAnswerThatIsNotJsonRaisesAnErrorWithoutItsBytes) {
-  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
-                 raw(R"({"id": 1, "session": ")" + setup.token.substr(0, 8)));
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, raw(R"({"id": 1, "session": ")" + setup.token.substr(0, 8)));
   try {
     ClientTestAccess::execute_api(*client, status_query());
     ADD_FAILURE() << "no parse error";
   } catch (const Json::parse_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("parse error at byte 31: the answer of [" + url_of(*gw) +
-                                    "] is not JSON"));
+    EXPECT_THAT(e.what(), HasSubstr("parse error at byte 31: the answer of [" + url_of(*gw) + "] is not JSON"));
     EXPECT_THAT(e.what(), testing::Not(HasSubstr("tok")));
     EXPECT_THAT(e.what(), testing::Not(HasSubstr("session")));
   }
@@ -303,37 +284,30 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, MaskingTest,
     testing::Values(
         MaskingCase{"PasswordRaw", "pw " + kTestPassword + ".", "pw <hidden>."},
-        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["S3CRET-p\"a\\ss-w\u00f6rd-31337"])",
-                    R"(["<hidden>"])"},
-        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("S3CRET-p\"a\\ss-w\u00F6rd-31337")",
-                    R"("<hidden>")"},
+        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["S3CRET-p\"a\\ss-w\u00f6rd-31337"])", R"(["<hidden>"])"},
+        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("S3CRET-p\"a\\ss-w\u00F6rd-31337")", R"("<hidden>")"},
         MaskingCase{"PasswordJsonEscapedWithoutAsciiOnly", "\"S3CRET-p\\\"a\\\\ss-w\xC3\xB6rd-31337\"",
                     R"("<hidden>")"},
         MaskingCase{"PasswordPercentEncoded", "?pw=S3CRET-p%22a%5Css-w%C3%B6rd-31337&x=%c3%b6",
                     "?pw=<hidden>&x=%c3%b6"},
         MaskingCase{"PasswordInMixedForms", R"(S3CRET-\u0070\"a\\ss-w%c3%B6rd-3133\u0037)", "<hidden>"},
         // A parsed value is written on one line first, its escapes included.
-        MaskingCase{"PasswordUnderAnotherMemberOfAValue",
-                    Json::object({{"echo", kTestPassword}}), R"({"echo": "<hidden>"})"},
+        MaskingCase{"PasswordUnderAnotherMemberOfAValue", Json::object({{"echo", kTestPassword}}),
+                    R"({"echo": "<hidden>"})"},
         MaskingCase{"TokenJsonEscaped", R"(token tok\u00e9n-0123456789)", "token <hidden>"},
         // Secret members by name, at any depth, even in a cut text.
         MaskingCase{"MembersOfAValueAtAnyDepth",
                     Json::parse(R"({"a": [{"b": {"passwd": "x"}}], "session": 7, "n": null})"),
                     R"({"a": [{"b": {"passwd": "<hidden>"}}], "session": "<hidden>", "n": null})"},
-        MaskingCase{"MembersInText",
-                    R"({"a": [{"passwd" : "x\"y"}], "session": 12345, "n": null})",
+        MaskingCase{"MembersInText", R"({"a": [{"passwd" : "x\"y"}], "session": 12345, "n": null})",
                     R"({"a": [{"passwd" : "<hidden>"}], "session": "<hidden>", "n": null})"},
-        MaskingCase{"MemberInACutText", R"({"id": 1, "session": "abc)",
-                    R"({"id": 1, "session": "<hidden>")"},
+        MaskingCase{"MemberInACutText", R"({"id": 1, "session": "abc)", R"({"id": 1, "session": "<hidden>")"},
         // A short token is masked only as a whole quoted string: anywhere else it
         // would mangle the line and show where the token is.
-        MaskingCase{"ShortTokenLeavesAnAddressAlone",
-                    "Failed to execute API [https://127.0.0.1:1/jsonrpc]",
+        MaskingCase{"ShortTokenLeavesAnAddressAlone", "Failed to execute API [https://127.0.0.1:1/jsonrpc]",
                     "Failed to execute API [https://127.0.0.1:1/jsonrpc]", "1"},
-        MaskingCase{"ShortTokenAsAQuotedString", R"(code "1", id 1)", R"(code "<hidden>", id 1)",
-                    "1"},
-        MaskingCase{"TextWithoutSecretsIsUnchanged",
-                    R"(%41 \u0041 + "sessions": "x", "passwd" "y")",
+        MaskingCase{"ShortTokenAsAQuotedString", R"(code "1", id 1)", R"(code "<hidden>", id 1)", "1"},
+        MaskingCase{"TextWithoutSecretsIsUnchanged", R"(%41 \u0041 + "sessions": "x", "passwd" "y")",
                     R"(%41 \u0041 + "sessions": "x", "passwd" "y")"}),
     [](const testing::TestParamInfo<MaskingCase>& param_info) { return param_info.param.name; });
 
@@ -387,65 +361,64 @@ Json call_other_gateway(TransportTest& t, const GatewaySetup& setup) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
-    testing::Values(
-        FailureCase{"NoSessionInAClientBuiltFromTheSecret",
-                    [](TransportTest& test) {
-                      Json data = Json::object();
-                      data[ext::KEY_SD_TZ] = "UTC";
-                      write_secret_for(data);
-                      GenericExtensionClient stored(test.log.logger, false, details_for(*test.gw));
-                      EXPECT_FALSE(stored.session);
-                      test.log.clear();
-                      return ClientTestAccess::execute_api(stored, test.status_query());
-                    },
-                    "no HTTPS session"},
-        FailureCase{"UnreachableAddress",
-                    [](TransportTest& test) {
-                      RefusingPort refusing;
-                      return ClientTestAccess::execute_api(
-                          *test.client, test.status_query(),
-                          "https://127.0.0.1:" + std::to_string(refusing.port()) + "/jsonrpc");
-                    },
-                    "Couldn't connect to server"},
-        FailureCase{"UntrustedCertificate",
-                    [](TransportTest& test) {
-                      TempDir other_ca;
-                      GatewaySetup setup;
-                      setup.other_ca_dir = other_ca.path();
-                      return call_other_gateway(test, setup);
-                    },
-                    "SSL certificate problem"},
-        FailureCase{"CertificateForAnotherHostName",
-                    [](TransportTest& test) {
-                      GatewaySetup setup;
-                      setup.certificate_names = {"gateway.invalid"};
-                      return call_other_gateway(test, setup);
-                    },
-                    "target host name '127.0.0.1'"},
-        FailureCase{"StallLongerThanTheTimeOut",
-                    [](TransportTest& test) {
-                      Json slow = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
-                      slow["delay"] = 30;
-                      test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, slow);
-                      return ClientTestAccess::execute_api(*test.client, test.status_query(),
-                                                           std::nullopt, 1);
-                    },
-                    "no data from https://127.0.0.1:"},
-        FailureCase{"ConnectionClosedMidAnswer",
-                    [](TransportTest& test) {
-                      Json cut = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
-                      cut["close"] = true;
-                      test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, cut);
-                      return ClientTestAccess::execute_api(*test.client, test.status_query());
-                    },
-                    "transfer closed"},
-        FailureCase{"RequestNotWritableAsJson",
-                    [](TransportTest& test) {
-                      Json request = test.status_query();
-                      request["note"] = std::string("\xC3(");
-                      return ClientTestAccess::execute_api(*test.client, request);
-                    },
-                    "cannot be written as JSON"}),
+    testing::Values(FailureCase{"NoSessionInAClientBuiltFromTheSecret",
+                                [](TransportTest& test) {
+                                  Json data = Json::object();
+                                  data[ext::KEY_SD_TZ] = "UTC";
+                                  write_secret_for(data);
+                                  GenericExtensionClient stored(test.log.logger, false, details_for(*test.gw));
+                                  EXPECT_FALSE(stored.session);
+                                  test.log.clear();
+                                  return ClientTestAccess::execute_api(stored, test.status_query());
+                                },
+                                "no HTTPS session"},
+                    FailureCase{"UnreachableAddress",
+                                [](TransportTest& test) {
+                                  RefusingPort refusing;
+                                  return ClientTestAccess::execute_api(
+                                      *test.client, test.status_query(),
+                                      "https://127.0.0.1:" + std::to_string(refusing.port()) + "/jsonrpc");
+                                },
+                                "Couldn't connect to server"},
+                    FailureCase{"UntrustedCertificate",
+                                [](TransportTest& test) {
+                                  TempDir other_ca;
+                                  GatewaySetup setup;
+                                  setup.other_ca_dir = other_ca.path();
+                                  return call_other_gateway(test, setup);
+                                },
+                                "SSL certificate problem"},
+                    FailureCase{"CertificateForAnotherHostName",
+                                [](TransportTest& test) {
+                                  GatewaySetup setup;
+                                  setup.certificate_names = {"gateway.invalid"};
+                                  return call_other_gateway(test, setup);
+                                },
+                                "target host name '127.0.0.1'"},
+                    FailureCase{"StallLongerThanTheTimeOut",
+                                [](TransportTest& test) {
+                                  Json slow = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
+                                  slow["delay"] = 30;
+                                  test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, slow);
+                                  return ClientTestAccess::execute_api(*test.client, test.status_query(), std::nullopt,
+                                                                       1);
+                                },
+                                "no data from https://127.0.0.1:"},
+                    FailureCase{"ConnectionClosedMidAnswer",
+                                [](TransportTest& test) {
+                                  Json cut = ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, 0));
+                                  cut["close"] = true;
+                                  test.gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, cut);
+                                  return ClientTestAccess::execute_api(*test.client, test.status_query());
+                                },
+                                "transfer closed"},
+                    FailureCase{"RequestNotWritableAsJson",
+                                [](TransportTest& test) {
+                                  Json request = test.status_query();
+                                  request["note"] = std::string("\xC3(");
+                                  return ClientTestAccess::execute_api(*test.client, request);
+                                },
+                                "cannot be written as JSON"}),
     [](const testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
 // ---- Answers cut inside their headers, interim answers, slow answers ----
@@ -484,8 +457,7 @@ TEST_P(TransportPeerTest, ReturnsOnlyAnAnswerWhoseHeadersEnded) {
 }
 
 std::string head(int status, std::size_t length) {
-  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 const std::string kOkText = kOkBody.dump();
@@ -493,29 +465,30 @@ const std::string kCut = "closed before the headers of the answer were complete"
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, TransportPeerTest,
-    testing::Values(
-        PeerCase{"WholeAnswer", {{0, head(200, kOkText.size()) + kOkText}}, Outcome::Parsed},
-        PeerCase{"ClosedAfterTheStatusLine", {{0, "HTTP/1.1 200 Scripted\r\nContent-Le"}},
-                 Outcome::None, kCut},
-        // The interim answer's blank line does not end the headers of the answer.
-        PeerCase{"ClosedInTheFinalHeadersAfterAnInterimAnswer",
-                 {{0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Scripted\r\nContent-Le"}},
-                 Outcome::None, kCut},
-        PeerCase{"InterimAnswerThenTheFinalOne",
-                 {{0, "HTTP/1.1 100 Continue\r\n\r\n" + head(200, kOkText.size()) + kOkText}},
-                 Outcome::Parsed},
-        // Complete headers and an empty body is an answer: its body is not JSON.
-        PeerCase{"HeadersCompleteBodyEmpty", {{0, head(200, 0)}}, Outcome::Throws},
-        // The time-out (1 s) bounds each silence, not the whole call.
-        PeerCase{"SlowButSteadyAnswerIsNotCutOff",
-                 {{0.4, head(200, kOkText.size())},
-                  {0.4, kOkText.substr(0, 10)},
-                  {0.4, kOkText.substr(10, 10)},
-                  {0.4, kOkText.substr(20)}},
-                 Outcome::Parsed},
-        PeerCase{"SilenceAfterPartOfTheBody",
-                 {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
-                 Outcome::None, "for 1 s"}),
+    testing::Values(PeerCase{"WholeAnswer", {{0, head(200, kOkText.size()) + kOkText}}, Outcome::Parsed},
+                    PeerCase{
+                        "ClosedAfterTheStatusLine", {{0, "HTTP/1.1 200 Scripted\r\nContent-Le"}}, Outcome::None, kCut},
+                    // The interim answer's blank line does not end the headers of the answer.
+                    PeerCase{"ClosedInTheFinalHeadersAfterAnInterimAnswer",
+                             {{0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Scripted\r\nContent-Le"}},
+                             Outcome::None,
+                             kCut},
+                    PeerCase{"InterimAnswerThenTheFinalOne",
+                             {{0, "HTTP/1.1 100 Continue\r\n\r\n" + head(200, kOkText.size()) + kOkText}},
+                             Outcome::Parsed},
+                    // Complete headers and an empty body is an answer: its body is not JSON.
+                    PeerCase{"HeadersCompleteBodyEmpty", {{0, head(200, 0)}}, Outcome::Throws},
+                    // The time-out (1 s) bounds each silence, not the whole call.
+                    PeerCase{"SlowButSteadyAnswerIsNotCutOff",
+                             {{0.4, head(200, kOkText.size())},
+                              {0.4, kOkText.substr(0, 10)},
+                              {0.4, kOkText.substr(10, 10)},
+                              {0.4, kOkText.substr(20)}},
+                             Outcome::Parsed},
+                    PeerCase{"SilenceAfterPartOfTheBody",
+                             {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
+                             Outcome::None,
+                             "for 1 s"}),
     [](const testing::TestParamInfo<PeerCase>& param_info) { return param_info.param.name; });
 
 TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
@@ -530,8 +503,7 @@ TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
   client = std::make_unique<GenericExtensionClient>(log.logger, true, details_for(*gw));
   log.clear();
   // The host name is checked against the certificate too: localhost is in it.
-  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), url_of(*gw, "localhost"))
-                   .is_null());
+  EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), url_of(*gw, "localhost")).is_null());
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -577,17 +549,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"HostName", [](Json& d) { d["ip_address"] = "localhost"; }, true},
         UrlCase{"AddressMissing", [](Json& d) { d.erase("ip_address"); }, false, "ip_address"},
         UrlCase{"AddressNotText", [](Json& d) { d["ip_address"] = 127; }, false, "ip_address"},
-        UrlCase{"ProtocolMissing", [](Json& d) { d.erase("gateway_protocol"); }, false,
-                "gateway_protocol"},
-        UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false,
-                "gateway_port"}),
+        UrlCase{"ProtocolMissing", [](Json& d) { d.erase("gateway_protocol"); }, false, "gateway_protocol"},
+        UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false, "gateway_port"}),
     [](const testing::TestParamInfo<UrlCase>& param_info) { return param_info.param.name; });
 
 // ---- Sign-in and sign-out ----
 
 struct SignInFailureCase {
   std::string name;
-  Json entry;  // the scripted answer to the sign-in
+  Json entry;                              // the scripted answer to the sign-in
   std::vector<LogLine> before_error_text;  // "{url}" stands for the gateway URL
 };
 
@@ -647,15 +617,13 @@ INSTANTIATE_TEST_SUITE_P(
         SignInFailureCase{"Status500",
                           with_status(500, raw("denied")),
                           {{err, "Failed to execute API [{url}]"}, {debug, "500"}, {debug, "denied"}}},
-        SignInFailureCase{"Status403CarryingAToken",
-                          with_status(403, ok(leaky_sign_in(0))),
-                          {{err, "Failed to execute API [{url}]"},
-                           {debug, "403"},
-                           {debug, hidden_text(leaky_sign_in(0))}}},
+        SignInFailureCase{
+            "Status403CarryingAToken",
+            with_status(403, ok(leaky_sign_in(0))),
+            {{err, "Failed to execute API [{url}]"}, {debug, "403"}, {debug, hidden_text(leaky_sign_in(0))}}},
         SignInFailureCase{"ResultCodeOneCarryingAToken",
                           ok(leaky_sign_in(1)),
-                          {{err, "API success check failed for [{url}]"},
-                           {debug, hidden_text(leaky_sign_in(1))}}}),
+                          {{err, "API success check failed for [{url}]"}, {debug, hidden_text(leaky_sign_in(1))}}}),
     [](const testing::TestParamInfo<SignInFailureCase>& param_info) { return param_info.param.name; });
 
 class SignInTest : public testing::Test {
@@ -686,10 +654,10 @@ TEST_F(SignInTest, OverPlainHttpIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(gw->port()) + "/jsonrpc";
-  EXPECT_EQ(log.lines(),
-            (std::vector<LogLine>{
-                {err, "Refused to send the sign-in to [" + url + "]: the password is sent over https only"},
-                {debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001}}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{err, "Refused to send the sign-in to [" + url + "]: the password is sent over https only"},
+                            {debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001}}));
   EXPECT_EQ(gw->connections(), 0u);
 }
 
@@ -727,8 +695,8 @@ TEST_F(SignInTest, WithoutALoggerEveryMessageGoesToStandardOutputOnePerLine) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(GenericExtensionClient(nullptr, true, details_for(*gw)), std::runtime_error);
   const std::string failed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed, "Failed to execute API [" + url_of(*gw) + "]\n500\ndenied\n" +
-                        ext::EXTN_KVN_CLIENT_EXCEPTN_001 + "\n");
+  EXPECT_EQ(failed,
+            "Failed to execute API [" + url_of(*gw) + "]\n500\ndenied\n" + ext::EXTN_KVN_CLIENT_EXCEPTN_001 + "\n");
 
   gw->set_answer(ext::URL_EXTN_GET_TOKEN, ok(answer(ext::URL_EXTN_GET_TOKEN, 0)));
   testing::internal::CaptureStdout();
@@ -738,7 +706,8 @@ TEST_F(SignInTest, WithoutALoggerEveryMessageGoesToStandardOutputOnePerLine) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed,
             "Extension token created successfully\nClosing extension session\n"
-            R"({"passwd": "<hidden>", "n": 1})" "\n");
+            R"({"passwd": "<hidden>", "n": 1})"
+            "\n");
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ fs::path probe_settings(const fs::path& dir, int port, bool ca_file) {
 common::ProcessResult sign_in(const fs::path& settings, const std::string& prefix = "") {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   return common::run_shell_capture("KELVANE_CLIENT_SIGN_IN_PROBE=1 KELVANE_EXTENSION_CONF=" +
-                                   shell_quote(settings.string()) + " " + prefix + " " +
-                                   shell_quote(self));
+                                   shell_quote(settings.string()) + " " + prefix + " " + shell_quote(self));
 }
 
 class TrustTest : public testing::Test {
@@ -106,13 +105,12 @@ TEST_F(TrustTest, WithoutACaFileTheBuiltInBundleFileIsTrusted) {
   fs::create_directories(bundle_dir);
   fs::create_directories(empty_dir);
   fs::copy_file(other_ca.path() / "ca.pem", bundle_dir / fs::path(bundle).filename());
-  std::string mounts = "mount --bind " + shell_quote(bundle_dir.string()) + " " +
-                       shell_quote(fs::path(bundle).parent_path().string());
+  std::string mounts =
+      "mount --bind " + shell_quote(bundle_dir.string()) + " " + shell_quote(fs::path(bundle).parent_path().string());
   if (!directory.empty() && fs::path(directory) != fs::path(bundle).parent_path()) {
     mounts += " && mount --bind " + shell_quote(empty_dir.string()) + " " + shell_quote(directory);
   }
-  const auto trusted =
-      sign_in(settings, "unshare -m sh -c " + shell_quote(mounts + " && exec \"$0\""));
+  const auto trusted = sign_in(settings, "unshare -m sh -c " + shell_quote(mounts + " && exec \"$0\""));
   EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   EXPECT_EQ(gw->requests().size(), 1u);
 }

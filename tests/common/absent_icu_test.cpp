@@ -23,9 +23,9 @@ TEST(AbsentIcu, NonAsciiKeyFailsNamingTheLineAndTheLibrary) {
     Document::parse("[s]\n\u00c4BC = 1\n", "f.ini");
     FAIL() << "no error";
   } catch (const kelvane::ini::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "f.ini:2: Unicode data unavailable: cannot load libkelvane-absent-icu.so.0: ", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("f.ini:2: Unicode data unavailable: cannot load libkelvane-absent-icu.so.0: ", 0),
+        0u)
         << e.what();
   }
   Document doc = Document::parse("[s]\n", "f.ini");

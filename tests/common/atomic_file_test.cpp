@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,7 +90,7 @@ TEST_F(AtomicFile, FollowsSymbolicLinksAndKeepsThem) {
   fs::create_directory(dir_.path() / "real");
   const std::string target = write_old("real/cfg.ini", "old", 0600);
   fs::create_symlink("real/cfg.ini", dir_.path() / "link.ini");
-  fs::create_symlink("link.ini", dir_.path() / "link2.ini");        // a chain of links
+  fs::create_symlink("link.ini", dir_.path() / "link2.ini");           // a chain of links
   fs::create_symlink("real/fresh.ini", dir_.path() / "dangling.ini");  // target does not exist yet
 
   replace_file_atomically(dir_.file("link2.ini"), "through the chain");
@@ -142,8 +142,8 @@ TEST_F(AtomicFile, WriteFailingPartWayLeavesOldBytesAndNoTemporaryFile) {
     try {
       replace_file_atomically(path, std::string(100000, 'n'));
     } catch (const std::system_error& e) {
-      const bool expected = e.code().value() == EFBIG &&
-                            std::string(e.what()) == "cannot replace file " + path + ": File too large";
+      const bool expected =
+          e.code().value() == EFBIG && std::string(e.what()) == "cannot replace file " + path + ": File too large";
       ::_exit(expected ? 0 : 2);
     } catch (...) {
       ::_exit(3);

@@ -10,9 +10,14 @@ using kelvane::common::base64_decode;
 using kelvane::common::base64_encode;
 
 TEST(Base64, EncodesStandardVectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {"\xfb\xff", "+/8="}};
   for (const auto& [bytes, text] : vectors) EXPECT_EQ(base64_encode(bytes), text) << text;
 }
 
@@ -34,15 +39,15 @@ struct DecodeCase {
 // Lenient decoding: what the dialect's reference decoder gives for each input.
 TEST(Base64, DecodesLeniently) {
   const DecodeCase cases[] = {
-      {"Zm9v\n", "foo"},            // trailing line break
+      {"Zm9v\n", "foo"},              // trailing line break
       {"Zm 9v\tYmFy\r\n", "foobar"},  // blanks inside
-      {"Zm9vYmFy!!", "foobar"},     // other characters outside the alphabet
-      {"Zg==Zm9v", "f"},            // data after complete padding is ignored
-      {"Zm8==", "fo"},              // extra padding after a complete quad
-      {"=Zg==", "f"},               // '=' at quad position 0 is skipped
-      {"Z=g==", "f"},               // ... and at position 1
-      {"Zm=9v", "foo"},             // a lone '=' that does not complete a quad is dropped
-      {"Zm9=v", "fo"},              // three data characters and one '=' complete the quad
+      {"Zm9vYmFy!!", "foobar"},       // other characters outside the alphabet
+      {"Zg==Zm9v", "f"},              // data after complete padding is ignored
+      {"Zm8==", "fo"},                // extra padding after a complete quad
+      {"=Zg==", "f"},                 // '=' at quad position 0 is skipped
+      {"Z=g==", "f"},                 // ... and at position 1
+      {"Zm=9v", "foo"},               // a lone '=' that does not complete a quad is dropped
+      {"Zm9=v", "fo"},                // three data characters and one '=' complete the quad
       {"Zg=x=", std::string("f\x0c")},
       {"==", ""},
   };

@@ -50,8 +50,8 @@ class Generator {
     const int sets = uniform(0, 3);
     for (int i = 0; i < sets; ++i) {
       const char* sections[] = {"s1", "s2", "DEFAULT", "nope", ""};
-      const char* set_values[] = {"v", "", "a%%b", "%(a)s", "%", "x%y", "two\nlines", "%(a%%)s", "%()s",
-                                  "%(ÄBC)s", "\u00a0v\u3000"};
+      const char* set_values[] = {"v",       "",     "a%%b",    "%(a)s",        "%", "x%y", "two\nlines",
+                                  "%(a%%)s", "%()s", "%(ÄBC)s", "\u00a0v\u3000"};
       const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ"};
       c.sets.push_back({pick(sections), pick(set_keys), pick(set_values)});
     }
@@ -59,20 +59,39 @@ class Generator {
   }
 
  private:
-  static constexpr const char* kHeaders[] = {"[s1]", "[s2]", "[DEFAULT]", "[S1]", " [s2] ", "[s1] x",
-                                             "[a]b]", "[]", "\u00a0[s2]\u3000", "[\u2003s1]"};
+  static constexpr const char* kHeaders[] = {"[s1]",  "[s2]", "[DEFAULT]",        "[S1]",      " [s2] ", "[s1] x",
+                                             "[a]b]", "[]",   "\u00a0[s2]\u3000", "[\u2003s1]"};
   // Keys that fold beyond ASCII: to one another (ÄBC and äbc), with the final sigma,
   // title case to lower case, one character to two (İ), and no-break space inside.
-  static constexpr const char* kKeys[] = {"a",   "b",   "c",   "A",  "B c",        "d",   "x",
-                                          "é",   "ÄBC", "äbc", "ΣΑΣ", "σας",       "ǅ",   "ǆ",
-                                          "İ",   "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin"};
-  static constexpr const char* kValues[] = {
-      "",       "v",       "%(a)s",  "%(b)s/%(c)s", "%%",       "50%",          "%(zz)s",        "%(a",
-      "#v ; w", "é😀",      "%(A)s",  "%(x)s!",      "x = y",    "%d",           "tail %",        "%(ÄBC)s",
-      "%(σας)s", "%(İ)s", "\u2009v\u00a0", "v\u3000w", "\u0085", "\u00a0#\u00a0", "%(ǅ)s/%(Kelvin)s"};
+  static constexpr const char* kKeys[] = {"a", "b",   "c",    "A",        "B c",         "d",     "x",
+                                          "é", "ÄBC", "äbc",  "ΣΑΣ",      "σας",         "ǅ",     "ǆ",
+                                          "İ", "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin"};
+  static constexpr const char* kValues[] = {"",
+                                            "v",
+                                            "%(a)s",
+                                            "%(b)s/%(c)s",
+                                            "%%",
+                                            "50%",
+                                            "%(zz)s",
+                                            "%(a",
+                                            "#v ; w",
+                                            "é😀",
+                                            "%(A)s",
+                                            "%(x)s!",
+                                            "x = y",
+                                            "%d",
+                                            "tail %",
+                                            "%(ÄBC)s",
+                                            "%(σας)s",
+                                            "%(İ)s",
+                                            "\u2009v\u00a0",
+                                            "v\u3000w",
+                                            "\u0085",
+                                            "\u00a0#\u00a0",
+                                            "%(ǅ)s/%(Kelvin)s"};
   // The white space of str.isspace() beyond the ASCII blanks, one of each kind.
   static constexpr const char* kSpaces[] = {"\u00a0", "\u3000", "\u2003", "\u202f", "\u205f", "\u1680",
-                                            "\u2028", "\u2029", "\u0085", "\x1c",    "\x1f",    "\v"};
+                                            "\u2028", "\u2029", "\u0085", "\x1c",   "\x1f",   "\v"};
 
   std::string line() {
     const int kind = uniform(0, 99);
@@ -171,9 +190,8 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
   const std::string input_file = dir.file("cases.json");
   std::ofstream(input_file) << input.dump();
 
-  const auto oracle = kelvane::common::run_shell_capture(
-      "python3 " + kelvane::common::shell_quote(KELVANE_INI_ORACLE) + " " +
-      kelvane::common::shell_quote(input_file));
+  const auto oracle = kelvane::common::run_shell_capture("python3 " + kelvane::common::shell_quote(KELVANE_INI_ORACLE) +
+                                                         " " + kelvane::common::shell_quote(input_file));
   ASSERT_EQ(oracle.status, 0) << oracle.err;
   const json expected = json::parse(oracle.out);
   ASSERT_EQ(expected.size(), cases.size());
@@ -185,8 +203,9 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
     if (ours.at("read_error").get<bool>()) ++read_errors;
     if (ours != expected.at(i)) {
       ++mismatches;
-      ADD_FAILURE() << "case " << i << " text " << json(cases[i].text).dump(-1, ' ', false, json::error_handler_t::replace) << "\n python: "
-                    << expected.at(i).dump() << "\n ours:   " << ours.dump();
+      ADD_FAILURE() << "case " << i << " text "
+                    << json(cases[i].text).dump(-1, ' ', false, json::error_handler_t::replace)
+                    << "\n python: " << expected.at(i).dump() << "\n ours:   " << ours.dump();
       if (mismatches > 5) break;
     }
   }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,9 +48,7 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class IniRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(IniRead, Parses) {
-  EXPECT_EQ(describe(Document::parse(GetParam().text, "f.ini")), GetParam().expected);
-}
+TEST_P(IniRead, Parses) { EXPECT_EQ(describe(Document::parse(GetParam().text, "f.ini")), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniRead,
@@ -58,15 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Empty", "", ""},
         ReadCase{"CommentsAlsoIndentedAndInlineMarksKept",
                  "# top\n;top\n[s]\n   # indented\n\t; tab\nk = v # kept ; kept\n", "[s]k=v # kept ; kept|"},
-        ReadCase{"DelimitersAndBlanks",
-                 "[s]\na=1\nb : 2\nc=x=y\nd:e=f\nKey \t=\t V \nempty =\n",
+        ReadCase{"DelimitersAndBlanks", "[s]\na=1\nb : 2\nc=x=y\nd:e=f\nKey \t=\t V \nempty =\n",
                  "[s]a=1|b=2|c=x=y|d=e=f|key=V|empty=|"},
         ReadCase{"ContinuationWithBlankAndCommentLinesInside",
                  "[s]\nk = first\n  second\n\n  # comment inside\n\tthird\n\n\nnext = 1\n",
                  "[s]k=first\nsecond\n\nthird|next=1|"},
         ReadCase{"ContinuationOfEmptyFirstValue", "[s]\nk =\n  a\n", "[s]k=\na|"},
-        ReadCase{"IndentationIsRelativeToTheKeyLine", "[s]\n  k = 1\n  j = 2\n    more\n",
-                 "[s]k=1|j=2\nmore|"},
+        ReadCase{"IndentationIsRelativeToTheKeyLine", "[s]\n  k = 1\n  j = 2\n    more\n", "[s]k=1|j=2\nmore|"},
         ReadCase{"IndentedHeaderContinuesTheValue", "[s]\nk = 1\n  [t]\n", "[s]k=1\n[t]|"},
         ReadCase{"BlankLineBeforeHeaderDoesNotJoin", "[s]\nk = 1\n\n[t]\n  j = 2\n", "[s]k=1|[t]j=2|"},
         ReadCase{"CrLf", "[s]\r\nk = 1\r\n  2\r\n\r\nj = 3\r\n", "[s]k=1\n2|j=3|"},
@@ -83,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"},
         // White space is what Python's str.isspace() accepts, wherever it is stripped.
         ReadCase{"UnicodeWhiteSpaceAroundKeysValuesAndDelimiter",
-                 "[s]\n\u202fKey\u00a0=\u3000v\u00a0a\u2009\n\u2003b\u205f:\u1680\u0085\n",
-                 "[s]key=v\u00a0a|b=|"},
+                 "[s]\n\u202fKey\u00a0=\u3000v\u00a0a\u2009\n\u2003b\u205f:\u1680\u0085\n", "[s]key=v\u00a0a|b=|"},
         ReadCase{"NoBreakSpaceIndentContinues", "[s]\nk = 1\n\u00a0more\n", "[s]k=1\nmore|"},
         // Depth counts characters: one U+3000 (three bytes) is shallower than two spaces.
         ReadCase{"IndentCountsCharactersNotBytes", "[s]\n\u3000k = 1\n  more\n  j = 2\n\u3000i = 3\n",
@@ -136,15 +131,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadErrorCase{"DuplicateKeyBeforeDuplicateSection", "[s]\nk = 1\nk = 2\n[s]\n",
                       "3: duplicate key 'k' in section 's'"},
         ReadErrorCase{"DuplicateKeyAmongManyAtTheEnd",
-                      "[s]\n" + [] {
-                        std::string keys;
-                        for (int i = 0; i < 100; ++i) keys += "key_with_a_longer_name_" + std::to_string(i) + " = v\n";
-                        return keys;
-                      }() + "KEY_WITH_A_LONGER_NAME_7: again",
+                      "[s]\n" +
+                          [] {
+                            std::string keys;
+                            for (int i = 0; i < 100; ++i)
+                              keys += "key_with_a_longer_name_" + std::to_string(i) + " = v\n";
+                            return keys;
+                          }() +
+                          "KEY_WITH_A_LONGER_NAME_7: again",
                       "102: duplicate key 'key_with_a_longer_name_7' in section 's'"},
         // Past the ASCII start of a text, which is checked in blocks while copied.
-        ReadErrorCase{"InvalidByteAfterLongAsciiStart",
-                      "[s]\n" + std::string(200, '#') + "\nk = v\nk2 = \xe2\x98\n", "4: text is not valid UTF-8"}),
+        ReadErrorCase{"InvalidByteAfterLongAsciiStart", "[s]\n" + std::string(200, '#') + "\nk = v\nk2 = \xe2\x98\n",
+                      "4: text is not valid UTF-8"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniReadErrorText, NeverHoldsTheValue) {
@@ -203,49 +201,84 @@ TEST_P(IniSetWrite, WritesOrRefusesChangingNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniSetWrite,
     ::testing::Values(
-        SetCase{"UpperCaseKeyStoredLowerCaseAfterExistingKeys", "[agent]\nServer = a\n",
-                {{"agent", "CUSTOMER_Key", "K"}}, "[agent]\nserver = a\ncustomer_key = K\n\n"},
+        SetCase{"UpperCaseKeyStoredLowerCaseAfterExistingKeys",
+                "[agent]\nServer = a\n",
+                {{"agent", "CUSTOMER_Key", "K"}},
+                "[agent]\nserver = a\ncustomer_key = K\n\n"},
         SetCase{"ReplacesInPlace", "[s]\na = 1\nb = 2\n", {{"s", "A", "9"}}, "[s]\na = 9\nb = 2\n\n"},
-        SetCase{"CommentsAndLayoutDropped", "# top\n[s]\n  ; c\nk=v\n\n\n[t]\nx:y\n", {{"t", "z", "1"}},
+        SetCase{"CommentsAndLayoutDropped",
+                "# top\n[s]\n  ; c\nk=v\n\n\n[t]\nx:y\n",
+                {{"t", "z", "1"}},
                 "[s]\nk = v\n\n[t]\nx = y\nz = 1\n\n"},
-        SetCase{"DefaultWrittenFirst", "[s]\nk = v\n[DEFAULT]\nd = 1\n", {{"DEFAULT", "e", "2"}},
+        SetCase{"DefaultWrittenFirst",
+                "[s]\nk = v\n[DEFAULT]\nd = 1\n",
+                {{"DEFAULT", "e", "2"}},
                 "[DEFAULT]\nd = 1\ne = 2\n\n[s]\nk = v\n\n"},
         SetCase{"EmptyDefaultNotWritten", "[DEFAULT]\n[s]\n", {}, "[s]\n\n"},
-        SetCase{"ContinuationWrittenWithTab", "[s]\nk = a\n  b\n\n  c\n", {{"s", "j", "x\ny"}},
+        SetCase{"ContinuationWrittenWithTab",
+                "[s]\nk = a\n  b\n\n  c\n",
+                {{"s", "j", "x\ny"}},
                 "[s]\nk = a\n\tb\n\t\n\tc\nj = x\n\ty\n\n"},
         SetCase{"EmptyValueEndsInDelimiter", "[s]\n", {{"s", "k", ""}}, "[s]\nk = \n\n"},
-        SetCase{"PercentPairsAndReferencesAccepted", "[s]\n", {{"s", "p", "100%%"}, {"s", "u", "%(host)s:%(Port)s"}},
+        SetCase{"PercentPairsAndReferencesAccepted",
+                "[s]\n",
+                {{"s", "p", "100%%"}, {"s", "u", "%(host)s:%(Port)s"}},
                 "[s]\np = 100%%\nu = %(host)s:%(Port)s\n\n"},
-        SetCase{"LonePercentRefused", "[postgresql]\n", {{"postgresql", "password", "abc%"}},
+        SetCase{"LonePercentRefused",
+                "[postgresql]\n",
+                {{"postgresql", "password", "abc%"}},
                 "!f.ini: value for 'password' in section 'postgresql' has a '%' that is neither '%%' nor a "
                 "'%(name)s' reference"},
-        SetCase{"PercentBeforeLetterRefused", "[s]\n", {{"s", "k", "%s"}},
+        SetCase{"PercentBeforeLetterRefused",
+                "[s]\n",
+                {{"s", "k", "%s"}},
                 "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
-        SetCase{"EmptyReferenceRefused", "[s]\n", {{"s", "k", "%()s"}},
+        SetCase{"EmptyReferenceRefused",
+                "[s]\n",
+                {{"s", "k", "%()s"}},
                 "!f.ini: value for 'k' in section 's' has a '%' that is neither '%%' nor a '%(name)s' reference"},
         SetCase{"MissingSectionRefused", "[s]\n", {{"attributes", "k", "v"}}, "!f.ini: no section 'attributes'"},
         // What the writer could not put on one key line would corrupt the file.
-        SetCase{"KeyWithDelimiterRefused", "[s]\n", {{"s", "a=b", "v"}},
+        SetCase{"KeyWithDelimiterRefused",
+                "[s]\n",
+                {{"s", "a=b", "v"}},
                 "!f.ini: key 'a=b' cannot be written to an INI file"},
-        SetCase{"KeyWithLineBreakRefused", "[s]\n", {{"s", "a\n[t]", "v"}},
+        SetCase{"KeyWithLineBreakRefused",
+                "[s]\n",
+                {{"s", "a\n[t]", "v"}},
                 "!f.ini: key 'a\n[t]' cannot be written to an INI file"},
-        SetCase{"CommentLikeKeyRefused", "[s]\n", {{"s", "#k", "v"}}, "!f.ini: key '#k' cannot be written to an INI file"},
+        SetCase{
+            "CommentLikeKeyRefused", "[s]\n", {{"s", "#k", "v"}}, "!f.ini: key '#k' cannot be written to an INI file"},
         SetCase{"EmptyKeyRefused", "[s]\n", {{"s", "", "v"}}, "!f.ini: key '' cannot be written to an INI file"},
-        SetCase{"CarriageReturnInValueRefused", "[s]\n", {{"s", "k", "a\rb"}},
+        SetCase{"CarriageReturnInValueRefused",
+                "[s]\n",
+                {{"s", "k", "a\rb"}},
                 "!f.ini: value for 'k' in section 's' holds a carriage return, which cannot be written to an INI "
                 "file"},
-        SetCase{"UnicodeUpperCaseKeyReplacesItsLowerCase", "[s]\näbc = 1\nσας = 2\n",
-                {{"s", "ÄBC", "9"}, {"s", "ΣΑΣ", "8"}}, "[s]\näbc = 9\nσας = 8\n\n"},
+        SetCase{"UnicodeUpperCaseKeyReplacesItsLowerCase",
+                "[s]\näbc = 1\nσας = 2\n",
+                {{"s", "ÄBC", "9"}, {"s", "ΣΑΣ", "8"}},
+                "[s]\näbc = 9\nσας = 8\n\n"},
         // Text that every later read would refuse, or that C strings would cut short.
-        SetCase{"ValueNotUtf8Refused", "[s]\n", {{"s", "k", "caf\xe9"}},
+        SetCase{"ValueNotUtf8Refused",
+                "[s]\n",
+                {{"s", "k", "caf\xe9"}},
                 "!f.ini: value for 'k' in section 's' is not valid UTF-8, which cannot be written to an INI file"},
-        SetCase{"NulInValueRefused", "[s]\n", {{"s", "k", std::string("a\0b", 3)}},
+        SetCase{"NulInValueRefused",
+                "[s]\n",
+                {{"s", "k", std::string("a\0b", 3)}},
                 "!f.ini: value for 'k' in section 's' holds a NUL, which cannot be written to an INI file"},
-        SetCase{"KeyNotUtf8Refused", "[s]\n", {{"s", "K\xff", "v"}},
+        SetCase{"KeyNotUtf8Refused",
+                "[s]\n",
+                {{"s", "K\xff", "v"}},
                 "!f.ini: a key that is not valid UTF-8 cannot be written to an INI file"},
-        SetCase{"NulInKeyRefused", "[s]\n", {{"s", std::string("k\0", 2), "v"}},
+        SetCase{"NulInKeyRefused",
+                "[s]\n",
+                {{"s", std::string("k\0", 2), "v"}},
                 "!f.ini: a key that holds a NUL cannot be written to an INI file"},
-        SetCase{"KeyEndingInUnicodeWhiteSpaceRefused", "[s]\n", {{"s", "k\u00a0", "v"}},
+        SetCase{"KeyEndingInUnicodeWhiteSpaceRefused",
+                "[s]\n",
+                {{"s", "k\u00a0", "v"}},
                 "!f.ini: key 'k\u00a0' cannot be written to an INI file"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -309,12 +342,9 @@ constexpr const char* kLookupText =
 
 TEST(IniLookup, ItemsHoldOwnKeysThenDefaultsExpanded) {
   const Document doc = Document::parse(kLookupText, "f.ini");
-  const kelvane::ini::Entries expected{{"port", "6000"},
-                                       {"url", "db.local:6000"},
-                                       {"percent", "100%"},
-                                       {"nested", "<db.local:6000>"},
-                                       {"viapercent", "100%"},
-                                       {"host", "db.local"}};
+  const kelvane::ini::Entries expected{{"port", "6000"},       {"url", "db.local:6000"},
+                                       {"percent", "100%"},    {"nested", "<db.local:6000>"},
+                                       {"viapercent", "100%"}, {"host", "db.local"}};
   EXPECT_EQ(doc.items("pg"), expected);
   EXPECT_EQ(doc.items("DEFAULT"), (kelvane::ini::Entries{{"host", "db.local"}, {"port", "5432"}}));
   EXPECT_EQ(doc.get("pg", "URL"), "db.local:6000");
@@ -348,7 +378,8 @@ TEST_P(IniLookupError, FailsNamingSectionAndKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniLookupError,
     ::testing::Values(
-        LookupErrorCase{"MissingReference", "[s]\nurl = pw-secret %(host)s\n", "'url': reference to missing key 'host'"},
+        LookupErrorCase{"MissingReference", "[s]\nurl = pw-secret %(host)s\n",
+                        "'url': reference to missing key 'host'"},
         LookupErrorCase{"MissingReferenceInDefault", "[DEFAULT]\nurl = %(host)s\n[s]\n",
                         "'url': reference to missing key 'host'"},
         LookupErrorCase{"UnclosedReference", "[s]\nk = %(host\n", "'k': malformed reference"},
@@ -365,9 +396,7 @@ TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
   EXPECT_EQ(doc.get("s", "İ"), "z");
 }
 
-TEST(IniLookup, TenLevelsOfNestingAreAllowed) {
-  EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end");
-}
+TEST(IniLookup, TenLevelsOfNestingAreAllowed) { EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end"); }
 
 TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   // Quadratic key handling would take minutes here; linear work takes well under a second.

@@ -10,8 +10,8 @@
 namespace {
 
 using kelvane::common::dump_indented_sorted;
-using kelvane::common::parse_plain_json;
 using kelvane::common::dump_one_line;
+using kelvane::common::parse_plain_json;
 
 TEST(JsonIndentedSorted, SortsEscapesAndIndents) {
   nlohmann::json value;
@@ -54,7 +54,8 @@ TEST(JsonOneLine, KeepsInsertionOrderWithSpacedSeparators) {
 TEST(JsonOneLine, WritesScalarsAsNlohmannDoes) {
   for (int c = 0; c < 0x80; ++c) {
     SCOPED_TRACE(c);
-    for (const std::string& text : {std::string(1, static_cast<char>(c)), "a" + std::string(1, static_cast<char>(c)) + "bc"}) {
+    for (const std::string& text :
+         {std::string(1, static_cast<char>(c)), "a" + std::string(1, static_cast<char>(c)) + "bc"}) {
       const nlohmann::ordered_json value = nlohmann::ordered_json{{text, text}};
       EXPECT_EQ(dump_one_line(value), "{" + nlohmann::ordered_json(text).dump(-1, ' ', true) + ": " +
                                           nlohmann::ordered_json(text).dump(-1, ' ', true) + "}");
@@ -89,10 +90,14 @@ std::string typed(const nlohmann::ordered_json& value) {
       for (const auto& element : value) out += typed(element) + ";";
       return out + "]";
     }
-    case T::number_unsigned: return "u" + value.dump();
-    case T::number_integer: return "i" + value.dump();
-    case T::number_float: return "f" + value.dump();
-    default: return value.dump();
+    case T::number_unsigned:
+      return "u" + value.dump();
+    case T::number_integer:
+      return "i" + value.dump();
+    case T::number_float:
+      return "f" + value.dump();
+    default:
+      return value.dump();
   }
 }
 
@@ -114,7 +119,8 @@ TEST(PlainJson, ReadsPlainTextAsNlohmannDoesAndHandsBackTheRest) {
   }
   wide += "}";
   const std::vector<Case> cases = {
-      {"answer", R"({"id": 1, "result": [{"data": {"hostname": "kor-edge-01"}, "status": {"code": 0}}], "session": "t"})", true},
+      {"answer",
+       R"({"id": 1, "result": [{"data": {"hostname": "kor-edge-01"}, "status": {"code": 0}}], "session": "t"})", true},
       {"duplicate keys keep the first place and the last value", R"({"a": 1, "b": 2, "a": [3]})", true},
       {"duplicates in nested objects stay in their own object",
        R"({"a": {"a": 1, "b": {"a": 2, "a": 3}, "a": 4}, "b": [{"x": 1}, {"x": 2, "x": [5]}], "a": 0})", true},

@@ -1,11 +1,11 @@
 // The Unicode rules against Python, their reference: white space, lower case and
 // decimal digits of every code point, lower case in context, and integers read from
 // text. Also: ASCII work never loads ICU.
+#include "common/unicode.hpp"
 #include "common/ini/ini.hpp"
 #include "common/integer_text.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
-#include "common/unicode.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -45,9 +45,24 @@ std::string utf8(char32_t c) {
 }
 
 // Texts whose lower case depends on their context, or maps one character to two.
-const std::vector<std::string> kLowerInContext = {
-    "ΣΑΣ", "ΑΣ.Β", "Σ", "ΑΣ'", "ΑΣ'Β", "1Σ", "Σ1", "A\u0301Σ", "ΑΣ\u0301", "ΣΑΣ ΣΑΣ", "ÄBC", "ǅ", "ǄǅǆǇ", "İ",
-    "İstanbul", "ẞ", "Ωmega KELVIN \u212a", "ﬀ"};
+const std::vector<std::string> kLowerInContext = {"ΣΑΣ",
+                                                  "ΑΣ.Β",
+                                                  "Σ",
+                                                  "ΑΣ'",
+                                                  "ΑΣ'Β",
+                                                  "1Σ",
+                                                  "Σ1",
+                                                  "A\u0301Σ",
+                                                  "ΑΣ\u0301",
+                                                  "ΣΑΣ ΣΑΣ",
+                                                  "ÄBC",
+                                                  "ǅ",
+                                                  "ǄǅǆǇ",
+                                                  "İ",
+                                                  "İstanbul",
+                                                  "ẞ",
+                                                  "Ωmega KELVIN \u212a",
+                                                  "ﬀ"};
 
 struct IntegerCase {
   std::string text;
@@ -63,12 +78,12 @@ const std::vector<IntegerCase> kIntegers = {
     {"-007", "-7"},
     {"1_000", "1000"},
     {"0_0_0", "0"},
-    {"\u00a00\u3000", "0"},          // no-break space, ideographic space
+    {"\u00a00\u3000", "0"},              // no-break space, ideographic space
     {"\u0085\u20280\u2029\u202f", "0"},  // next line, line and paragraph separators
-    {"+\u0660_\u0660", "0"},          // Arabic-Indic digits with an underscore
-    {"\uff11\uff12", "12"},           // full-width digits
-    {"-\u0967", "-1"},                // Devanagari
-    {"\U0001d7ce", "0"},              // mathematical bold zero
+    {"+\u0660_\u0660", "0"},             // Arabic-Indic digits with an underscore
+    {"\uff11\uff12", "12"},              // full-width digits
+    {"-\u0967", "-1"},                   // Devanagari
+    {"\U0001d7ce", "0"},                 // mathematical bold zero
     {std::string(4300, '0'), "0"},
     {"", std::nullopt},
     {" ", std::nullopt},
@@ -85,12 +100,14 @@ const std::vector<IntegerCase> kIntegers = {
     {"0x0", std::nullopt},
     {"0.0", std::nullopt},
     {"1e3", std::nullopt},
-    {"\x1c" "0", std::nullopt},  // white space to str.isspace(), not to int()
+    {"\x1c"
+     "0",
+     std::nullopt},  // white space to str.isspace(), not to int()
     {"0\x1f", std::nullopt},
     {"0\x7f", std::nullopt},
-    {"\u00b2", std::nullopt},  // superscript two: a digit, not a decimal digit
-    {"\u2460", std::nullopt},  // circled one
-    {"\u2170", std::nullopt},  // small Roman numeral one
+    {"\u00b2", std::nullopt},   // superscript two: a digit, not a decimal digit
+    {"\u2460", std::nullopt},   // circled one
+    {"\u2170", std::nullopt},   // small Roman numeral one
     {"0\u200b", std::nullopt},  // zero-width space is no white space
     {"\u180e0", std::nullopt},  // nor is the Mongolian vowel separator
     {std::string("0\0", 2), std::nullopt},
@@ -103,8 +120,9 @@ json run_oracle(const json& input) {
   kelvane::test_support::TempDir dir;
   const std::string input_file = dir.file("input.json");
   std::ofstream(input_file) << input.dump();
-  const auto oracle = kelvane::common::run_shell_capture(
-      "python3 " + kelvane::common::shell_quote(KELVANE_UNICODE_ORACLE) + " " + kelvane::common::shell_quote(input_file));
+  const auto oracle =
+      kelvane::common::run_shell_capture("python3 " + kelvane::common::shell_quote(KELVANE_UNICODE_ORACLE) + " " +
+                                         kelvane::common::shell_quote(input_file));
   if (oracle.status != 0) throw std::runtime_error("the oracle failed: " + oracle.err);
   return json::parse(oracle.out);
 }
@@ -142,8 +160,8 @@ TEST(UnicodeRules, AgreeWithPythonForEveryCodePointAndInContext) {
     } else if (++failures <= 10) {
       ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << ": space " << unicode::is_space(cp)
                     << " lower '" << unicode::to_lower(text) << "' digit " << std::dec
-                    << unicode::decimal_digit_value(cp) << "; Python: " << space[cp] << " '" << expected_lower
-                    << "' " << digit[cp];
+                    << unicode::decimal_digit_value(cp) << "; Python: " << space[cp] << " '" << expected_lower << "' "
+                    << digit[cp];
     }
   }
   EXPECT_EQ(failures, 0);
@@ -166,7 +184,9 @@ TEST(UnicodeRules, AgreeWithPythonForEveryCodePointAndInContext) {
 
 TEST(CanonicalInteger, ReadsWhatIntReadsAndRefusesTheRest) {
   for (const auto& c : kIntegers) EXPECT_EQ(canonical_integer(c.text), c.value) << json(c.text).dump();
-  EXPECT_EQ(canonical_integer("\xff" "0"), std::nullopt);  // not UTF-8
+  EXPECT_EQ(canonical_integer("\xff"
+                              "0"),
+            std::nullopt);  // not UTF-8
 }
 
 TEST(UnicodeStrip, RemovesExactlyTheWhiteSpaceCharacters) {

@@ -36,7 +36,7 @@ using test_support::TempDir;
 
 struct SettingsCase {
   std::string name;
-  std::string settings;  // empty: no settings file at all
+  std::string settings;                 // empty: no settings file at all
   std::vector<std::string> in_message;  // empty: the settings hold; "{file}": their path
 };
 // Table cases print as their names in test output.
@@ -53,8 +53,7 @@ std::pair<int, std::string> load_with(const fs::path& settings) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string(*e).rfind("KELVANE_EXTENSION_CONF=", 0) != 0) env.emplace_back(*e);
@@ -99,12 +98,10 @@ TEST(SettingsProbe, WhatTheFirstUsesMeet) {
   out << "check=" << error_of([] { ext::check_settings(); }) << "\n";
   out << "details=" << error_of([] { (void)extn::get_default_extension_details(); }) << "\n";
   if (!ext::settings_problem().empty()) {
-    out << "get_extension=" << error_of([] { (void)ExtensionClient::get_extension(nullptr, true); })
-        << "\n";
+    out << "get_extension=" << error_of([] { (void)ExtensionClient::get_extension(nullptr, true); }) << "\n";
     Json details = Json::object();
     details["ip_address"] = "127.0.0.1";
-    out << "constructor=" << error_of([&] { GenericExtensionClient client(nullptr, true, details); })
-        << "\n";
+    out << "constructor=" << error_of([&] { GenericExtensionClient client(nullptr, true, details); }) << "\n";
   }
 }
 
@@ -136,17 +133,20 @@ TEST_P(SettingsTest, ABadSettingsFileFailsTheFirstUseNotTheLoading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SettingsTest,
-    testing::Values(
-        SettingsCase{"MissingFileNamedExplicitly", "",
-                     {"{file}: the settings file named by KELVANE_EXTENSION_CONF does not exist"}},
-        SettingsCase{"OtherSectionsAreIgnored", "[other]\nkey = value\n", {}},
-        SettingsCase{"UnparseableLine", "[extension]\nthis line is no key\n", {"{file}:2:"}},
-        SettingsCase{"UnknownKey", "[extension]\nkvn_container_user = a\nKvn_Container_User_Pasword = x\n",
-                     {"{file}:3: unknown key kvn_container_user_pasword"}},
-        SettingsCase{"PortNotANumber", "[extension]\napi_dffault_port = 44x\n",
-                     {"{file}:2: ", "api_dffault_port", "\"44x\""}},
-        SettingsCase{"PortOutOfRange", "[other]\napi_dffault_port = 1\n[extension]\napi_dffault_port = 70000\n",
-                     {"{file}:4: ", "api_dffault_port"}}),
+    testing::Values(SettingsCase{"MissingFileNamedExplicitly",
+                                 "",
+                                 {"{file}: the settings file named by KELVANE_EXTENSION_CONF does not exist"}},
+                    SettingsCase{"OtherSectionsAreIgnored", "[other]\nkey = value\n", {}},
+                    SettingsCase{"UnparseableLine", "[extension]\nthis line is no key\n", {"{file}:2:"}},
+                    SettingsCase{"UnknownKey",
+                                 "[extension]\nkvn_container_user = a\nKvn_Container_User_Pasword = x\n",
+                                 {"{file}:3: unknown key kvn_container_user_pasword"}},
+                    SettingsCase{"PortNotANumber",
+                                 "[extension]\napi_dffault_port = 44x\n",
+                                 {"{file}:2: ", "api_dffault_port", "\"44x\""}},
+                    SettingsCase{"PortOutOfRange",
+                                 "[other]\napi_dffault_port = 1\n[extension]\napi_dffault_port = 70000\n",
+                                 {"{file}:4: ", "api_dffault_port"}}),
     [](const testing::TestParamInfo<SettingsCase>& param_info) { return param_info.param.name; });
 
 TEST(ExtensionUtilities, ShellCommandsGiveStatusOutputAndErrorOutput) {

@@ -45,8 +45,8 @@ class GatewayTool : public ::testing::Test {
   // A run that must end by itself; `timeout` turns a gateway that serves instead into
   // a failure rather than a hang.
   ProcessResult run(const std::string& args, const std::string& extra_env = "") const {
-    return run_shell_capture(env() + extra_env + " timeout 20 " + shell_quote(GATEWAY_PATH) +
-                             " --state-dir " + shell_quote(state().string()) + " " + args);
+    return run_shell_capture(env() + extra_env + " timeout 20 " + shell_quote(GATEWAY_PATH) + " --state-dir " +
+                             shell_quote(state().string()) + " " + args);
   }
   std::filesystem::path state() const { return dir_.path() / "state"; }
 
@@ -104,8 +104,7 @@ TEST_F(GatewayTool, APortInUseFailsClearly) {
   ::close(sock);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "kelvane-gateway: gateway: cannot bind to 127.0.0.1:" + port + ": Address already in use\n");
+  EXPECT_EQ(result.err, "kelvane-gateway: gateway: cannot bind to 127.0.0.1:" + port + ": Address already in use\n");
   EXPECT_FALSE(std::filesystem::exists(state() / "port"));
 }
 
@@ -123,8 +122,7 @@ TEST_F(GatewayTool, ReportsThePortItListensOnAndStopsOnSignal) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("KELVANE_EXTENSION_CONF=", 0) != 0 && entry.rfind("KELVANE_ROOT=", 0) != 0)
-      env.push_back(entry);
+    if (entry.rfind("KELVANE_EXTENSION_CONF=", 0) != 0 && entry.rfind("KELVANE_ROOT=", 0) != 0) env.push_back(entry);
   }
   env.push_back("KELVANE_ROOT=" + (dir_.path() / "root").string());
   std::vector<char*> envp;

@@ -7,8 +7,8 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
-#include "gateway/certificates.hpp"
 #include "fault_server.hpp"
+#include "gateway/certificates.hpp"
 #include "hardening_sandbox.hpp"
 #include "log_capture.hpp"
 
@@ -21,10 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,8 +95,7 @@ Json timezone_request() {
 
 // The server's certificate, signed by the CA that the extension settings trust.
 void write_server_certificate(const std::string& cert_file, const std::string& key_file) {
-  const auto ca = gateway::load_or_create_ca((sandbox_dir() / "ca.pem").string(),
-                                             (sandbox_dir() / "ca.key").string());
+  const auto ca = gateway::load_or_create_ca((sandbox_dir() / "ca.pem").string(), (sandbox_dir() / "ca.key").string());
   const auto server = gateway::make_server_certificate(ca, {"127.0.0.1", "localhost"});
   FILE* cert = std::fopen(cert_file.c_str(), "w");
   FILE* key = std::fopen(key_file.c_str(), "w");
@@ -112,8 +111,7 @@ class GatewayFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     write_server_certificate(dir.file("server.pem"), dir.file("server.key"));
-    server = std::make_unique<FaultServer>(
-        FaultServer::Options{true, dir.file("server.pem"), dir.file("server.key")});
+    server = std::make_unique<FaultServer>(FaultServer::Options{true, dir.file("server.pem"), dir.file("server.key")});
     baseline = open_descriptors();
   }
 
@@ -211,24 +209,23 @@ TEST_P(GatewayFault, ReturnsOrFailsInTimeAndRecovers) {
 constexpr std::size_t k40MB = 40u << 20;
 constexpr std::size_t k3MB = 3u << 20;
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, GatewayFault,
-    ::testing::Values(
-        FaultCase{"dropped_before_answer", Fault::close_before_answer},
-        FaultCase{"dropped_mid_headers", Fault::close_mid_headers},
-        FaultCase{"dropped_mid_body", Fault::close_mid_body},
-        FaultCase{"truncated_tls_record", Fault::truncated_tls_record},
-        FaultCase{"stall_before_answer", Fault::stall_before_answer},
-        FaultCase{"stall_mid_body", Fault::stall_mid_body},
-        FaultCase{"stall_past_default_timeout", Fault::stall_before_answer, 200, 0, true,
-                  Expect::none, 10.0},
-        FaultCase{"stall_in_tls_handshake", Fault::stall_before_handshake},
-        // Answers are read up to 4 MiB: a longer one is a failed call.
-        FaultCase{"json_body_of_3MB", Fault::none, 200, k3MB, true, Expect::parsed},
-        FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::none},
-        FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::none},
-        FaultCase{"error_status_with_40MB", Fault::none, 500, k40MB, false, Expect::none}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, GatewayFault,
+                         ::testing::Values(FaultCase{"dropped_before_answer", Fault::close_before_answer},
+                                           FaultCase{"dropped_mid_headers", Fault::close_mid_headers},
+                                           FaultCase{"dropped_mid_body", Fault::close_mid_body},
+                                           FaultCase{"truncated_tls_record", Fault::truncated_tls_record},
+                                           FaultCase{"stall_before_answer", Fault::stall_before_answer},
+                                           FaultCase{"stall_mid_body", Fault::stall_mid_body},
+                                           FaultCase{"stall_past_default_timeout", Fault::stall_before_answer, 200, 0,
+                                                     true, Expect::none, 10.0},
+                                           FaultCase{"stall_in_tls_handshake", Fault::stall_before_handshake},
+                                           // Answers are read up to 4 MiB: a longer one is a failed call.
+                                           FaultCase{"json_body_of_3MB", Fault::none, 200, k3MB, true, Expect::parsed},
+                                           FaultCase{"json_body_of_40MB", Fault::none, 200, k40MB, true, Expect::none},
+                                           FaultCase{"text_body_of_40MB", Fault::none, 200, k40MB, false, Expect::none},
+                                           FaultCase{"error_status_with_40MB", Fault::none, 500, k40MB, false,
+                                                     Expect::none}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A server that speaks plain HTTP where the client expects TLS: the handshake fails,
 // so the sign-in fails and the constructor raises the client's error.
@@ -259,9 +256,7 @@ TEST_F(GatewayFaults, DroppedSignInFailsTheConstructor) {
 
 // ---- Deep answers ----
 
-std::string nested_list(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_list(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Runs `call` on a thread with a stack of `bytes`, as a worker thread of the platform
 // may have; 0: on this thread (the default stack of the main thread).
@@ -281,9 +276,7 @@ void run_with_stack(std::size_t bytes, const std::function<void()>& call) {
     (*static_cast<const std::function<void()>*>(argument))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attributes, entry,
-                           const_cast<void*>(static_cast<const void*>(&call))),
-            0);
+  ASSERT_EQ(pthread_create(&thread, &attributes, entry, const_cast<void*>(static_cast<const void*>(&call))), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
 }
@@ -308,9 +301,7 @@ TEST_P(DeepAnswer, IsAFailedCallOnAnyStackAtAnyLogLevel) {
   auto client = connect();
   log.logger->set_level(c.level);
   Json result = "not called";
-  run_with_stack(c.stack, [&] {
-    result = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0);
-  });
+  run_with_stack(c.stack, [&] { result = extn::ClientTestAccess::execute(*client, timezone_request(), 1.0); });
   EXPECT_TRUE(result.is_null()) << result.dump().substr(0, 100);
   EXPECT_TRUE(logged_error()) << log.text().substr(0, 500);
 }
@@ -319,10 +310,9 @@ constexpr std::size_t k256KB = 256u << 10;
 
 INSTANTIATE_TEST_SUITE_P(
     Deep, DeepAnswer,
-    ::testing::Values(
-        DeepCase{"depth_100000_status_200", 200, 100000, 0, spdlog::level::info},
-        DeepCase{"depth_100000_status_401_debug_log", 401, 100000, 0, spdlog::level::debug},
-        DeepCase{"depth_1000_on_a_256KB_stack", 200, 1000, k256KB, spdlog::level::info}),
+    ::testing::Values(DeepCase{"depth_100000_status_200", 200, 100000, 0, spdlog::level::info},
+                      DeepCase{"depth_100000_status_401_debug_log", 401, 100000, 0, spdlog::level::debug},
+                      DeepCase{"depth_1000_on_a_256KB_stack", 200, 1000, k256KB, spdlog::level::info}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // create_secret stores none of a deep fact: each query is a failed call.
@@ -330,8 +320,7 @@ TEST_F(GatewayFaults, CreateSecretOverDeepAnswersStoresNulls) {
   const std::string deep_fact = "{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {\"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + "\": 0}, \"" +
-                                ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\": " +
-                                nested_list(100000) + "}]}";
+                                ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\": " + nested_list(100000) + "}]}";
   server->set_script({FaultServer::ok(sign_in_answer()), FaultServer::ok(deep_fact)});
   auto client = connect();
   client->create_secret();
@@ -368,8 +357,7 @@ class ProxyEnvironment {
   ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
  private:
-  static constexpr const char* kProxies[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
-                                             "all_proxy", "ALL_PROXY"};
+  static constexpr const char* kProxies[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   static constexpr const char* kExceptions[] = {"no_proxy", "NO_PROXY"};
 
   void set(const char* name, const char* value) {
@@ -391,8 +379,7 @@ class ProxyFaults : public GatewayFaults {
     GatewayFaults::SetUp();
     proxy->set_script({FaultServer::ok("{}")});
   }
-  std::unique_ptr<FaultServer> proxy =
-      std::make_unique<FaultServer>(FaultServer::Options{false, "", ""});
+  std::unique_ptr<FaultServer> proxy = std::make_unique<FaultServer>(FaultServer::Options{false, "", ""});
   ProxyEnvironment environment{"http://127.0.0.1:" + std::to_string(proxy->port())};
 };
 
@@ -412,8 +399,7 @@ TEST_F(ProxyFaults, TheSignInIsNotSentOverPlainHttp) {
   EXPECT_THROW(connect(/*tls=*/false), std::runtime_error);
   EXPECT_EQ(proxy->connections(), 0u);
   EXPECT_EQ(server->connections(), 0u);
-  EXPECT_NE(log.text().find("Refused to send the sign-in to [http://127.0.0.1:"), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.text().find("Refused to send the sign-in to [http://127.0.0.1:"), std::string::npos) << log.text();
 }
 
 }  // namespace

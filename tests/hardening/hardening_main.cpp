@@ -10,13 +10,22 @@ namespace {
 kelvane::test_support::Environment prepare(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "root");
   kelvane::test_support::write_file(dir / "extension.conf",
-                               "[extension]\n"
-                               "kvn_container_gateway_ip = 127.0.0.1\n"
-                               "kvn_container_user_password = " + std::string(kelvane::hardening::kGatewayPassword) + "\n"
-                               "ca_file = " + (dir / "ca.pem").string() + "\n"
-                               "data_file = " + (dir / "secret").string() + "\n"
-                               "file_kvn_running_in_zep = " + (dir / "running-in-zep").string() + "\n"
-                               "file_kvn_running_in_kor = " + (dir / "running-in-kor").string() + "\n");
+                                    "[extension]\n"
+                                    "kvn_container_gateway_ip = 127.0.0.1\n"
+                                    "kvn_container_user_password = " +
+                                        std::string(kelvane::hardening::kGatewayPassword) +
+                                        "\n"
+                                        "ca_file = " +
+                                        (dir / "ca.pem").string() +
+                                        "\n"
+                                        "data_file = " +
+                                        (dir / "secret").string() +
+                                        "\n"
+                                        "file_kvn_running_in_zep = " +
+                                        (dir / "running-in-zep").string() +
+                                        "\n"
+                                        "file_kvn_running_in_kor = " +
+                                        (dir / "running-in-kor").string() + "\n");
   return {{"KELVANE_ROOT", (dir / "root").string()}, {"KELVANE_EXTENSION_CONF", (dir / "extension.conf").string()}};
 }
 

@@ -79,8 +79,8 @@ Outcome run_limited(const std::function<void()>& write, rlim_t limit, bool ignor
 
 struct FileKind {
   const char* name;
-  const char* file;        ///< the file written, in the test's directory
-  std::string old_content; ///< before the write
+  const char* file;         ///< the file written, in the test's directory
+  std::string old_content;  ///< before the write
   /// Writes `file` (a path) with new content that is larger than any limit tried.
   std::function<void(const std::string& file)> write;
 };
@@ -96,8 +96,7 @@ const std::string& long_value() {
 std::vector<FileKind> file_kinds() {
   const std::string manifest = "[agent]\ncustomer_key = S3CRET-old-customer-key\nserver = old.example\n\n";
   return {
-      {"agent_configuration", "tessivar.ini",
-       "[agent]\nserver = old.example\n\n[postgresql]\nhost = old-db\n\n",
+      {"agent_configuration", "tessivar.ini", "[agent]\nserver = old.example\n\n[postgresql]\nhost = old-db\n\n",
        [](const std::string& file) { agent::add_default_section(file); }},
       {"manifest", "manifest.ini", manifest,
        [](const std::string& file) {
@@ -107,8 +106,8 @@ std::vector<FileKind> file_kinds() {
        [](const std::string& file) {
          toolkit::replace_placeholder("@PG_PASSWORD@", "S3CRET-db-" + long_value(), file);
        }},
-      {"secret_file", "secret", "b2xkIHNlY3JldA==",
-       [](const std::string& file) { extension::write_file(file, "S3CRET-" + long_value()); }},
+      {"secret_file", "secret",
+       "b2xkIHNlY3JldA==", [](const std::string& file) { extension::write_file(file, "S3CRET-" + long_value()); }},
   };
 }
 
@@ -118,25 +117,20 @@ class WriteFault : public ::testing::TestWithParam<FileKind> {
     // add_default_section reads the template at its toolkit path under the sandbox
     // root; its "postgresql" section is what makes the new configuration large.
     write_text(toolkit::TESSIVAR_TEMPLATE_FILE,
-               "[DEFAULT]\nport = 5432\n\n[postgresql]\nhost = localhost\npassword = " + long_value() +
-                   "\n\n");
+               "[DEFAULT]\nport = 5432\n\n[postgresql]\nhost = localhost\npassword = " + long_value() + "\n\n");
     target = dir.path() / GetParam().file;
     write_text(target, GetParam().old_content);
     before = names_in(dir.path());
   }
 
-  void expect_old_file_whole(const std::string& when) {
-    EXPECT_EQ(read_text(target), GetParam().old_content) << when;
-  }
+  void expect_old_file_whole(const std::string& when) { EXPECT_EQ(read_text(target), GetParam().old_content) << when; }
   // The file's update lock (".NAME.lock", kept by design) is no temporary file.
   std::set<std::string> names_but_the_lock() const {
     std::set<std::string> names = names_in(dir.path());
     names.erase("." + std::string(GetParam().file) + ".lock");
     return names;
   }
-  void expect_no_temporary_file(const std::string& when) {
-    EXPECT_EQ(names_but_the_lock(), before) << when;
-  }
+  void expect_no_temporary_file(const std::string& when) { EXPECT_EQ(names_but_the_lock(), before) << when; }
 
   TempDir dir{"test", sandbox_dir()};
   fs::path target;

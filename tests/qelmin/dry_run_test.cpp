@@ -83,8 +83,10 @@ std::vector<std::string> section(const std::string& report, const std::string& h
   bool in = false;
   std::string previous = "x";
   for (const std::string& line : lines_of(report)) {
-    if (previous.empty() && !line.empty() && line.back() == ':') in = line == heading;
-    else if (in && !line.empty()) out.push_back(line);
+    if (previous.empty() && !line.empty() && line.back() == ':')
+      in = line == heading;
+    else if (in && !line.empty())
+      out.push_back(line);
     previous = line;
   }
   return out;
@@ -144,8 +146,8 @@ std::vector<std::string> patched(const std::vector<std::string>& before, const s
     if (line.rfind("@@ -", 0) == 0) {
       std::size_t start = std::stoul(line.substr(4));
       const std::size_t comma = line.find(',');
-      const bool empty_range = comma != std::string::npos && comma < line.find(' ', 4) && line[comma + 1] == '0' &&
-                               line[comma + 2] == ' ';
+      const bool empty_range =
+          comma != std::string::npos && comma < line.find(' ', 4) && line[comma + 1] == '0' && line[comma + 2] == ' ';
       if (!empty_range && start > 0) --start;
       while (next < start && next < before.size()) out.push_back(before[next++]);
       continue;
@@ -177,16 +179,14 @@ class DryRun : public ::testing::Test, protected kelvane::test_support::QelminHo
     const std::string record = "#!/bin/sh\nprintf '%s' \"$(basename \"$0\")\" >> " + d +
                                "/calls.log\nfor a in \"$@\"; do printf ' %s' \"$a\"; done >> " + d +
                                "/calls.log\necho >> " + d + "/calls.log\n";
-    write_stub("rpm",
-               record + "case \"$1\" in\n  -q) [ -e " + d + "/installed ] ;;\n  -e) rm -f " + d +
-                   "/installed ;;\n  *) exit 2 ;;\nesac\n");
-    for (const char* program : {"sudo", "userdel", "systemctl", "python3"})
-      write_stub(program, record);
+    write_stub("rpm", record + "case \"$1\" in\n  -q) [ -e " + d + "/installed ] ;;\n  -e) rm -f " + d +
+                          "/installed ;;\n  *) exit 2 ;;\nesac\n");
+    for (const char* program : {"sudo", "userdel", "systemctl", "python3"}) write_stub(program, record);
     write_stub("bash", record + "exec /bin/bash \"$@\"\n");
     write_file(dir_ / "installer.sh", "#!/bin/sh\n: > " + d + "/installed\necho 'installer: done'\n");
-    write_stub("wget",
-               record + "[ -e " + d + "/wget.fails ] && { echo 'wget: unable to resolve host' >&2; exit 4; }\n" +
-                   "cp " + d + "/installer.sh \"$3\"\n");
+    write_stub("wget", record + "[ -e " + d +
+                           "/wget.fails ] && { echo 'wget: unable to resolve host' >&2; exit 4; }\n" + "cp " + d +
+                           "/installer.sh \"$3\"\n");
     take_constants(run("platform show"));
     write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
     write_file(root_ / "var/lib/kelvane/portal_cache.json", R"({"metadata": {"uuid": "u-1"}, "account_id": 7})");
@@ -226,7 +226,8 @@ class DryRun : public ::testing::Test, protected kelvane::test_support::QelminHo
       const std::string relative = fs::path(path).lexically_relative(root_).string();
       const auto b = before.find(relative);
       const std::vector<std::string> old_lines =
-          b == before.end() ? std::vector<std::string>{} : lines_of(b->second.substr(b->second.find(' ', b->second.find(' ') + 1) + 1));
+          b == before.end() ? std::vector<std::string>{}
+                            : lines_of(b->second.substr(b->second.find(' ', b->second.find(' ') + 1) + 1));
       std::vector<std::string> expected = patched(old_lines, change.hunks);
       std::vector<std::string> real_lines = lines_of(read_file(path).value_or(""));
       for (std::string& line : expected) line = masked(line);
@@ -245,7 +246,7 @@ struct PlanCase {
   std::vector<std::string> commands;  // the "Command lines" section; {root} and {tmp} stand for the paths
   int status = 0;
   std::vector<std::string> changed = {};  // host paths below the root that the diff must name
-  std::string reported;               // a text that the report must hold
+  std::string reported;                   // a text that the report must hold
 };
 
 void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
@@ -322,11 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{.name = "InstallOnAnEnterpriseInstance",
                  .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).mark("enterprise"); },
                  .args = "agent install --customer-key " + shell_quote(kKey),
-                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
-                                     sed_lines(kManifest),
-                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
-                                      kSkip + "bash " + kScript + " --customer-key <customer-key>",
-                                      kRpmQ + "installed (as the recorded commands leave it)"}}),
+                 .commands = joined(
+                     {{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                      sed_lines(kManifest),
+                      {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
+                       kSkip + "bash " + kScript + " --customer-key <customer-key>",
+                       kRpmQ + "installed (as the recorded commands leave it)"}}),
                  .changed = joined({{kManifest, "{root}/opt/tessivar/config/metrics.ini", "{root}/etc/cron.d/tessivar",
                                      "{root}/var/lib/kelvane/platform.db"},
                                     kPostTasks}),
@@ -334,45 +336,50 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{.name = "InstallWithoutConfiguringRemovesTheClonedFilesInTheCopy",
                  .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).write_config(); },
                  .args = "agent install --no-configure --customer-key " + shell_quote(kKey),
-                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
-                                     sed_lines(kManifest),
-                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
-                                      kSkip + "bash " + kScript + " --customer-key <customer-key>",
-                                      kRpmQ + "installed (as the recorded commands leave it)",
-                                      kCopy + "rm -f {root}/opt/tessivar/data/tessivar.db {root}/opt/tessivar/config/tessivar.ini "
-                                              "{root}/etc/cron.d/tessivar"}}),
+                 .commands = joined(
+                     {{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                      sed_lines(kManifest),
+                      {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript,
+                       kSkip + "bash " + kScript + " --customer-key <customer-key>",
+                       kRpmQ + "installed (as the recorded commands leave it)",
+                       kCopy + "rm -f {root}/opt/tessivar/data/tessivar.db {root}/opt/tessivar/config/tessivar.ini "
+                               "{root}/etc/cron.d/tessivar"}}),
                  .changed = joined({{kManifest, "{root}/opt/tessivar/config/tessivar.ini"}, kPostTasks}),
                  .reported = "The tessivar agent was installed successfully."},
         PlanCase{.name = "InstallInAContainerWritesTheKeyMasked",
                  .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).mark("container"); },
                  .args = "agent install --customer-key " + shell_quote(kKey),
-                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                 .commands = joined({{kRpmQ + "not installed",
+                                      kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
                                      sed_lines(kManifest)}),
                  .changed = joined({{kManifest, "{root}/opt/tessivar/config/metrics.ini", "{root}/etc/cron.d/tessivar"},
                                     kPostTasks}),
                  .reported = "+customer_key = <customer-key>\n"},
-        PlanCase{.name = "InstallWhoseDownloadFailsFailsAsTheRealOne",
-                 .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).fail_wget(); },
-                 .args = "agent install --customer-key " + shell_quote(kKey),
-                 .commands = joined({{kRpmQ + "not installed", kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
-                                     sed_lines(kManifest),
-                                     {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript}}),
-                 .status = 1,
-                 .changed = {kManifest},
-                 .reported = "qelmin: error: agent install: command wget ended with exit status 4: wget: unable to resolve host"},
-        PlanCase{.name = "RefreshConfigForced",
-                 .setup =
-                     [](DryRun& fixture) {
-                       auto& c = static_cast<DryRunCases&>(fixture);
-                       c.mark_installed();
-                       c.write_config();
-                     },
-                 .args = "agent refresh-config --force",
-                 .commands = {kRpmQ + "installed", kRpmQ + "installed",
-                              kSkip + "sudo -u tessivar python3 {root}/opt/tessivar/bin/tvr_agent.py --rebuild-metadata"},
-                 .changed = joined({{"{root}/opt/tessivar/config/tessivar.ini", "{root}/etc/cron.d/tessivar"},
-                                    kPostTasks}),
-                 .reported = "Rebuilding the metadata of the tessivar agent."},
+        PlanCase{
+            .name = "InstallWhoseDownloadFailsFailsAsTheRealOne",
+            .setup = [](DryRun& fixture) { static_cast<DryRunCases&>(fixture).fail_wget(); },
+            .args = "agent install --customer-key " + shell_quote(kKey),
+            .commands = joined({{kRpmQ + "not installed",
+                                 kCopy + "cp {root}/opt/kelvane/tessivar/template.ini " + kManifest},
+                                sed_lines(kManifest),
+                                {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript}}),
+            .status = 1,
+            .changed = {kManifest},
+            .reported =
+                "qelmin: error: agent install: command wget ended with exit status 4: wget: unable to resolve host"},
+        PlanCase{
+            .name = "RefreshConfigForced",
+            .setup =
+                [](DryRun& fixture) {
+                  auto& c = static_cast<DryRunCases&>(fixture);
+                  c.mark_installed();
+                  c.write_config();
+                },
+            .args = "agent refresh-config --force",
+            .commands = {kRpmQ + "installed", kRpmQ + "installed",
+                         kSkip + "sudo -u tessivar python3 {root}/opt/tessivar/bin/tvr_agent.py --rebuild-metadata"},
+            .changed = joined({{"{root}/opt/tessivar/config/tessivar.ini", "{root}/etc/cron.d/tessivar"}, kPostTasks}),
+            .reported = "Rebuilding the metadata of the tessivar agent."},
         PlanCase{.name = "RefreshConfigOfAnAgentThatIsNotInstalled",
                  .args = "agent refresh-config",
                  .commands = {kRpmQ + "not installed"},
@@ -415,7 +422,8 @@ TEST_P(StatusCases, OneLinePerFactAndTheStatusSaysTheState) {
 
   EXPECT_EQ(text.status, c.status) << text.err;
   EXPECT_EQ(json.status, c.status) << json.err;
-  for (const std::string& line : c.lines) EXPECT_NE(text.out.find(line + "\n"), std::string::npos) << line << "\n" << text.out;
+  for (const std::string& line : c.lines)
+    EXPECT_NE(text.out.find(line + "\n"), std::string::npos) << line << "\n" << text.out;
   EXPECT_EQ(text.out.find("S3CRET-"), std::string::npos) << text.out;
   EXPECT_EQ(json.out.find("S3CRET-"), std::string::npos) << json.out;
   const nlohmann::json facts = nlohmann::json::parse(json.out);
@@ -431,9 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
     States, StatusCases,
     ::testing::Values(
         StatusCase{"NotInstalled", false, nullptr, 3, {"installed: no", "configured: no", "customer key: absent"}},
-        StatusCase{"InstalledNotConfigured", true, "[agent]\nserver = S3CRET-s\n", 1,
+        StatusCase{"InstalledNotConfigured",
+                   true,
+                   "[agent]\nserver = S3CRET-s\n",
+                   1,
                    {"installed: yes", "configured: no", "server entry: present", "customer key: absent"}},
-        StatusCase{"InstalledAndConfigured", true,
+        StatusCase{"InstalledAndConfigured",
+                   true,
                    "[agent]\nserver = S3CRET-s\ncustomer_key = S3CRET-k\naggregator_url = u\n"
                    "[agent_installer]\ndownload_url = https://S3CRET-user:S3CRET-pw@dl.invalid/i.sh?token=S3CRET-t\n"
                    "download_sha256 = abc123\n",
@@ -442,8 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "installer location: https://dl.invalid/i.sh (from agent_installer/download_url)",
                     "installer checksum: SHA-256 abc123 (agent_installer/download_sha256)", "nimbrel instance: yes",
                     "stored manifest: absent"}},
-        StatusCase{"UnusableConfiguration", true, "[agent]\nno key here\n", 1,
-                   {"configured: no", "customer key: absent"}}),
+        StatusCase{
+            "UnusableConfiguration", true, "[agent]\nno key here\n", 1, {"configured: no", "customer key: absent"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The JSON form of a dry run: the same command lines and files as the text, each text
@@ -474,7 +486,8 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
   EXPECT_EQ(commands, section(text.out, "Command lines, in order:"));
 
   std::set<std::string> named;
-  for (const auto& [path, change] : changed_files(section(text.out, "Changes to files (secret values shown as <masked>):")))
+  for (const auto& [path, change] :
+       changed_files(section(text.out, "Changes to files (secret values shown as <masked>):")))
     named.insert(path);
   std::set<std::string> in_json;
   const nlohmann::json* config_entry = nullptr;
@@ -512,7 +525,8 @@ TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
   const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " " +
                                          root_and_path_env(root_) + shell_quote(QELMIN_PATH) + " agent uninstall");
   EXPECT_EQ(planned.status, 2);
-  EXPECT_NE(planned.err.find("qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
+  EXPECT_NE(planned.err.find(
+                "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
             std::string::npos)
       << planned.err;
   EXPECT_EQ(read_file(dir_ / "plan"), "");
@@ -533,7 +547,8 @@ TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link: the copy holds what it leads to"),
+  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") +
+                         " is a symbolic link: the copy holds what it leads to"),
             std::string::npos)
       << dry.out;
   // The dangling enterprise marker still counts: the manifest is stored.

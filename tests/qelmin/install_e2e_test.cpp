@@ -17,13 +17,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -56,26 +56,35 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
     installer_ = dir_ / "installer.sh";
     const std::string d = shell_quote(dir_.string());
     // Installed once the installer has made the state file. Every call is recorded.
-    write_stub("rpm",
-               "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
-                   "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n");
-    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\n" +
-                               "mode=$(cat " + d + "/installer.mode 2>/dev/null || echo ok)\n"
+    write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
+                          "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n");
+    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\n" + "mode=$(cat " + d +
+                               "/installer.mode 2>/dev/null || echo ok)\n"
                                "case $mode in\n"
                                "  fail) echo 'installer: cannot install here' >&2; exit 1 ;;\n"
                                "  lie) echo 'installer: done'; exit 0 ;;\n"
-                               "  block) : > " + d + "/installer.started\n"
-                               "    i=0; while [ ! -e " + d + "/installer.release ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                               "  block) : > " +
+                               d +
+                               "/installer.started\n"
+                               "    i=0; while [ ! -e " +
+                               d +
+                               "/installer.release ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                "i=$((i+1)); done ;;\n"
-                               "esac\n: > " + d + "/installed\necho 'installer: done'\n");
+                               "esac\n: > " +
+                               d + "/installed\necho 'installer: done'\n");
     write_stub("wget",
                "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/wget.args\n" +
                    "out=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\ndone\n"
-                   "case $(cat " + d + "/wget.mode 2>/dev/null || echo ok) in\n"
-                   "  half) head -c 20 " + shell_quote(installer_.string()) + " > \"$out\"; "
+                   "case $(cat " +
+                   d +
+                   "/wget.mode 2>/dev/null || echo ok) in\n"
+                   "  half) head -c 20 " +
+                   shell_quote(installer_.string()) +
+                   " > \"$out\"; "
                    "echo 'wget: connection reset' >&2; exit 4 ;;\n"
                    "  fail) echo 'wget: unable to resolve host address' >&2; exit 4 ;;\n"
-                   "esac\ncp " + shell_quote(installer_.string()) + " \"$out\"\n");
+                   "esac\ncp " +
+                   shell_quote(installer_.string()) + " \"$out\"\n");
     take_constants(run("platform show"));
   }
 
@@ -155,7 +164,8 @@ TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
   const auto result = run("agent install --customer-key-file " + shell_quote((dir_ / "key.txt").string()));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
-  EXPECT_EQ(recorded_argv(dir_ / "installer.args"), (std::vector<std::string>{"--customer-key", "S3CRET-K3y-of-nobody"}));
+  EXPECT_EQ(recorded_argv(dir_ / "installer.args"),
+            (std::vector<std::string>{"--customer-key", "S3CRET-K3y-of-nobody"}));
 
   struct stat st {};
   const std::string manifest = constant("TESSIVAR_USER_CONFIG_FILE");
@@ -198,7 +208,8 @@ TEST_P(InstallFaults, FailedStepEndsTheInstallWithItsError) {
 
   EXPECT_EQ(result.status, 1) << result.err;
   std::string error = c.error;
-  if (auto at = error.find("{template}"); at != std::string::npos) error.replace(at, 10, constant("TESSIVAR_TEMPLATE_FILE"));
+  if (auto at = error.find("{template}"); at != std::string::npos)
+    error.replace(at, 10, constant("TESSIVAR_TEMPLATE_FILE"));
   EXPECT_NE(result.err.find("qelmin: error: agent install: " + error + "\n"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find(kKey), std::string::npos);
@@ -213,22 +224,22 @@ TEST_P(InstallFaults, FailedStepEndsTheInstallWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallFaults,
-    ::testing::Values(
-        FaultCase{.name = "InstallerFails",
-                  .installer = "fail",
-                  .error = "command bash ended with exit status 1",
-                  .installer_ran = true},
-        FaultCase{.name = "InstallerSucceedsWithoutInstalling",
-                  .installer = "lie",
-                  .error = "the agent installer ran, but the package tessivar-agent is not installed",
-                  .installer_ran = true},
-        FaultCase{.name = "HalfDownloadWithAFailingWget",
-                  .wget = "half",
-                  .error = "command wget ended with exit status 4: wget: connection reset"},
-        FaultCase{.name = "FailingTemplateCopyLeavesTheOldManifestUnfilled",
-                  .template_missing = true,
-                  .error = "command cp ended with exit status 1: cp: cannot stat '{template}': No such file or "
-                           "directory"}),
+    ::testing::Values(FaultCase{.name = "InstallerFails",
+                                .installer = "fail",
+                                .error = "command bash ended with exit status 1",
+                                .installer_ran = true},
+                      FaultCase{.name = "InstallerSucceedsWithoutInstalling",
+                                .installer = "lie",
+                                .error = "the agent installer ran, but the package tessivar-agent is not installed",
+                                .installer_ran = true},
+                      FaultCase{.name = "HalfDownloadWithAFailingWget",
+                                .wget = "half",
+                                .error = "command wget ended with exit status 4: wget: connection reset"},
+                      FaultCase{
+                          .name = "FailingTemplateCopyLeavesTheOldManifestUnfilled",
+                          .template_missing = true,
+                          .error = "command cp ended with exit status 1: cp: cannot stat '{template}': No such file or "
+                                   "directory"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A script refused for its checksum is removed with its directory; a later run whose
@@ -271,7 +282,8 @@ TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   EXPECT_EQ(second.status, 1) << second.err;
   EXPECT_NE(second.err.find("qelmin: error: agent install: another agent command (install, refresh-config or "
                             "uninstall) is running: "
-                            "process " + holder.substr(0, holder.find('\n')) + " holds the lock " + lock_file +
+                            "process " +
+                            holder.substr(0, holder.find('\n')) + " holds the lock " + lock_file +
                             "; try again when it has finished"),
             std::string::npos)
       << second.err;

@@ -47,15 +47,15 @@ class Operator : public ::testing::Test, protected kelvane::test_support::Qelmin
   // shell redirections `redirect`.
   ProcessResult run(const std::string& args, const std::string& env = "", bool as_nobody = false,
                     const std::string& redirect = "") const {
-    std::string cmd = "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE "
-                      "-u JOURNAL_STREAM " + root_and_path_env(root_) + env + " ";
+    std::string cmd =
+        "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE "
+        "-u JOURNAL_STREAM " +
+        root_and_path_env(root_) + env + " ";
     if (as_nobody && ::geteuid() == 0) cmd += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     return run_shell_capture(cmd + shell_quote(QELMIN_PATH) + " " + args + " " + redirect);
   }
 
-  std::string conf_env(const fs::path& conf) const {
-    return "KELVANE_EXTENSION_CONF=" + shell_quote(conf.string());
-  }
+  std::string conf_env(const fs::path& conf) const { return "KELVANE_EXTENSION_CONF=" + shell_quote(conf.string()); }
 };
 
 TEST_F(Operator, ABadCommandLineIsNamedWithTheClosestCommandAndExitsTwo) {
@@ -97,8 +97,9 @@ TEST_F(Operator, VersionNamesQelminAndBothLibraries) {
 }
 
 TEST_F(Operator, EveryCommandTakesVerbose) {
-  for (const char* command : {"agent install", "agent refresh-config", "agent uninstall", "agent show-details",
-                              "agent rebuild-metadata", "agent status", "extn facts", "extn create-secret", "platform show"}) {
+  for (const char* command :
+       {"agent install", "agent refresh-config", "agent uninstall", "agent show-details", "agent rebuild-metadata",
+        "agent status", "extn facts", "extn create-secret", "platform show"}) {
     SCOPED_TRACE(command);
     const ProcessResult result = run(std::string(command) + " --help");
     EXPECT_EQ(result.status, 0);
@@ -219,9 +220,10 @@ TEST_F(Operator, ExtnFactsWithoutAHostMarkerSaysWhichMarkersItLookedFor) {
   const ProcessResult result = run("extn facts");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "qelmin: error: extn facts: Unable to connect to the host gateway of the extension. "
-                        "(no host marker file: neither " + r + "/etc/kelvane/running-in-kor nor " + r +
-                            "/etc/kelvane/running-in-zep exists)\n");
+  EXPECT_EQ(result.err,
+            "qelmin: error: extn facts: Unable to connect to the host gateway of the extension. "
+            "(no host marker file: neither " +
+                r + "/etc/kelvane/running-in-kor nor " + r + "/etc/kelvane/running-in-zep exists)\n");
 }
 
 // The agent configuration follows the same rule: a file that cannot be used fails the
@@ -240,8 +242,7 @@ TEST_F(Operator, AnAgentConfigurationProblemFailsOnlyTheCommandsThatReadIt) {
   const std::vector<Case> cases = {
       {"malformed", "[agent]\nserver = s\nthis is no key line\n", fs::perms(0644), false,
        ":3: line is neither a section header, a key line nor a comment"},
-      {"unreadable", "[agent]\nserver = s\n", root ? fs::perms(0600) : fs::perms::none, true,
-       ": Permission denied"},
+      {"unreadable", "[agent]\nserver = s\n", root ? fs::perms(0600) : fs::perms::none, true, ": Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +262,7 @@ TEST_F(Operator, AnAgentConfigurationProblemFailsOnlyTheCommandsThatReadIt) {
       const ProcessResult agent = run(command, "", c.as_nobody);
       EXPECT_EQ(agent.status, 1);
       EXPECT_EQ(agent.out, "");
-      EXPECT_THAT(agent.err, ::testing::EndsWith("qelmin: error: " + std::string(command) + ": " +
-                                                 problem + "\n"));
+      EXPECT_THAT(agent.err, ::testing::EndsWith("qelmin: error: " + std::string(command) + ": " + problem + "\n"));
       EXPECT_THAT(agent.err, Not(HasSubstr("not configured")));
     }
     const ProcessResult extn = run("extn facts", "", c.as_nobody);

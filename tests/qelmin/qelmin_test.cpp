@@ -32,12 +32,10 @@ class QelminSandbox : public ::testing::Test, protected kelvane::test_support::Q
   void SetUp() override {
     // rpm answers "installed" while the state file exists and records every call;
     // sudo records its argv.
-    write_stub("rpm",
-               "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
-                   "\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n");
-    write_stub("sudo",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
-                   shell_quote((dir_ / "sudo.calls").string()) + "\n");
+    write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
+                          "\n[ \"$1\" = -q ] || exit 2\n[ -e " + shell_quote((dir_ / "installed").string()) + " ]\n");
+    write_stub("sudo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+                           shell_quote((dir_ / "sudo.calls").string()) + "\n");
     take_constants(run("platform show"));
   }
 
@@ -63,7 +61,8 @@ TEST_F(QelminSandbox, ShowDetailsPrintsTheAgentSectionWithoutItsSecrets) {
       "aggregator_url = https://aggregator.example.invalid\n"
       "note = caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC\n"
       "path = C:\\dir \"quoted\"\n"
-      "ctl = a\tb\x01" "c\x7f\n"
+      "ctl = a\tb\x01"
+      "c\x7f\n"
       "\n[other]\nkey = value\n";
   write_file(config, ini, fs::perms(0600));
 
@@ -99,8 +98,7 @@ TEST_F(QelminSandbox, StatusCommandsEndWithStatusOneInTheWrongState) {
       fs::remove(constant("TESSIVAR_CONFIG_FILE"));
       if (c.installed) set_installed();
       if (c.configured)
-        write_file(constant("TESSIVAR_CONFIG_FILE"),
-                   "[agent]\nserver = s\ncustomer_key = k\naggregator_url = u\n");
+        write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver = s\ncustomer_key = k\naggregator_url = u\n");
       const auto result = run(command);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.out, "");
@@ -115,24 +113,23 @@ TEST_F(QelminSandbox, RebuildMetadataRunsTheAgentAsItsUser) {
   write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver =\ncustomer_key =\naggregator_url =\n");
   const auto result = run("agent rebuild-metadata");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(dir_ / "sudo.calls"),
-            "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") + "\n" +
-                constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
+  EXPECT_EQ(read_file(dir_ / "sudo.calls"), "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") + "\n" +
+                                                constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
   EXPECT_NE(result.err.find(constant("MSG_AGENT_REBUILD_METADATA")), std::string::npos);
 }
 
 TEST_F(QelminSandbox, CommandLineAsAnOperatorMeetsIt) {
-  for (const char* help : {"--help", "agent --help", "agent install --help", "agent refresh-config --help",
-                           "agent uninstall --help", "agent show-details --help",
-                           "agent rebuild-metadata --help", "extn --help", "extn facts --help",
-                           "extn create-secret --help", "platform --help", "platform show --help"}) {
+  for (const char* help :
+       {"--help", "agent --help", "agent install --help", "agent refresh-config --help", "agent uninstall --help",
+        "agent show-details --help", "agent rebuild-metadata --help", "extn --help", "extn facts --help",
+        "extn create-secret --help", "platform --help", "platform show --help"}) {
     SCOPED_TRACE(help);
     const auto result = run(help);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("Usage"), std::string::npos) << result.out;
   }
-  for (const char* bad : {"", "agent", "agent install --no-such-option", "agent show-details extra",
-                          "no-such-command"}) {
+  for (const char* bad :
+       {"", "agent", "agent install --no-such-option", "agent show-details extra", "no-such-command"}) {
     SCOPED_TRACE(bad);
     const auto result = run(bad);
     EXPECT_EQ(result.status, 2);
@@ -182,8 +179,8 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
     if (c.from_file) {
       write_file(dir_ / "key", c.key, fs::perms(0600));
       result = run("agent install --customer-key-file " + shell_quote((dir_ / "key").string()));
-      expected = "qelmin: error: agent install: the customer key in file " + (dir_ / "key").string() + " " +
-                 c.problem + "\n";
+      expected =
+          "qelmin: error: agent install: the customer key in file " + (dir_ / "key").string() + " " + c.problem + "\n";
     } else {
       result = run("agent install --customer-key " + shell_quote(c.key));
       expected = "qelmin: error: agent install: --customer-key: the customer key " + std::string(c.problem) + "\n";
@@ -193,7 +190,8 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
     EXPECT_EQ(result.err.find("S3CRET-"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(dir_ / "rpm.calls")) << "the install began";
   }
-  EXPECT_EQ(run("agent install --customer-key " + shell_quote("S3CRET-caf\xc3\xa9 \xf0\x9f\x98\x80")).err.find("customer key"),
+  EXPECT_EQ(run("agent install --customer-key " + shell_quote("S3CRET-caf\xc3\xa9 \xf0\x9f\x98\x80"))
+                .err.find("customer key"),
             std::string::npos)
       << "valid UTF-8 passes the check";
 }
@@ -252,10 +250,9 @@ TEST_F(QelminSandbox, ShowDetailsAndFactsLoadNoLibraryTheyDoNotUse) {
   write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver = s\ncustomer_key = k\naggregator_url = u\n");
   // A ZEP host whose facts are in the secret file, and probes that find the set-up real.
   write_file(dir_ / "zep", "");
-  write_file(dir_ / "extension.conf",
-             "[extension]\ndata_file = " + (dir_ / "secret").string() +
-                 "\nfile_kvn_running_in_zep = " + (dir_ / "zep").string() +
-                 "\nfile_kvn_running_in_kor = " + (dir_ / "no-kor").string() + "\n");
+  write_file(dir_ / "extension.conf", "[extension]\ndata_file = " + (dir_ / "secret").string() +
+                                          "\nfile_kvn_running_in_zep = " + (dir_ / "zep").string() +
+                                          "\nfile_kvn_running_in_kor = " + (dir_ / "no-kor").string() + "\n");
   nlohmann::ordered_json facts = nlohmann::ordered_json::object();
   facts["ip"] = "192.0.2.10";
   facts["hostname"] = "kor-edge-01";

@@ -147,8 +147,8 @@ struct FaultServer::Impl {
   }
 
   static std::string head_of(const Answer& answer) {
-    return "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: " +
-           std::to_string(answer.body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
+    return "HTTP/1.1 " + std::to_string(answer.status) +
+           " Scripted\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: keep-alive\r\n\r\n";
   }
 
   // Sends the whole answer through TLS into memory and puts all of it but the end of
@@ -270,8 +270,7 @@ FaultServer::FaultServer(Options options) : impl_(std::make_unique<Impl>()) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (impl_->listen_fd < 0 ||
-      ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (impl_->listen_fd < 0 || ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(impl_->listen_fd, 16) != 0 ||
       ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = errno;

@@ -20,16 +20,16 @@
 namespace kelvane::test_support {
 
 enum class Fault {
-  none,                  ///< a whole answer; the connection stays open
-  close_after_answer,    ///< a whole answer, then close (the next call connects anew)
-  close_before_answer,   ///< read the request, then close without a byte
-  close_mid_headers,     ///< half the status line and headers, then close
-  close_mid_body,        ///< headers (with the full Content-Length) and half the body
-  truncated_tls_record,  ///< the whole answer, its last TLS record cut short, then close
-  stall_before_answer,   ///< read the request, then send nothing until the peer leaves
-  stall_mid_body,        ///< headers and half the body, then nothing until the peer leaves
-  stall_before_handshake,///< accept the connection, never start TLS or read
-  raw_pieces,            ///< the answer's pieces as they are, each after its pause, then close
+  none,                    ///< a whole answer; the connection stays open
+  close_after_answer,      ///< a whole answer, then close (the next call connects anew)
+  close_before_answer,     ///< read the request, then close without a byte
+  close_mid_headers,       ///< half the status line and headers, then close
+  close_mid_body,          ///< headers (with the full Content-Length) and half the body
+  truncated_tls_record,    ///< the whole answer, its last TLS record cut short, then close
+  stall_before_answer,     ///< read the request, then send nothing until the peer leaves
+  stall_mid_body,          ///< headers and half the body, then nothing until the peer leaves
+  stall_before_handshake,  ///< accept the connection, never start TLS or read
+  raw_pieces,              ///< the answer's pieces as they are, each after its pause, then close
 };
 
 /// Bytes that a raw_pieces answer writes after a pause.

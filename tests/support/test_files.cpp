@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace kelvane::test_support {
 
 TempDir::TempDir(std::string_view prefix, const fs::path& parent) {
-  std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) /
-                         (std::string(prefix) + "-XXXXXX")).string();
+  std::string pattern =
+      ((parent.empty() ? fs::temp_directory_path() : parent) / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "cannot make a temporary directory " + pattern);
   }

@@ -29,9 +29,8 @@ TEST(ConfigView, LoadedAtStartFromTheRootWithDefaultsAndExpansion) {
 
 TEST(ConfigView, PathsLieUnderTheRoot) {
   const std::string root = sandbox_root() + "/";
-  for (const std::string* path : {&TESSIVAR_CONFIG_FILE, &TESSIVAR_USER_CONFIG_FILE,
-                                  &TESSIVAR_TEMPLATE_FILE, &TESSIVAR_DB_FILE, &TESSIVAR_CRON,
-                                  &TVR_AGENT_PY, &TMP_DIR})
+  for (const std::string* path : {&TESSIVAR_CONFIG_FILE, &TESSIVAR_USER_CONFIG_FILE, &TESSIVAR_TEMPLATE_FILE,
+                                  &TESSIVAR_DB_FILE, &TESSIVAR_CRON, &TVR_AGENT_PY, &TMP_DIR})
     EXPECT_EQ(path->rfind(root, 0), 0u) << *path;
 }
 
@@ -44,7 +43,7 @@ std::string self_exe() {
 
 struct LoadCase {
   const char* name;
-  const char* config;      // nullptr: no configuration file
+  const char* config;       // nullptr: no configuration file
   const char* root_suffix;  // appended to KELVANE_ROOT ("/" shows a trailing slash is harmless)
   const char* view;         // what --print-config-view prints
   const char* report;       // nullptr: silent; else the reason names the file, then this
@@ -67,9 +66,9 @@ TEST_P(ConfigLoadTest, ViewAtLoad) {
   }
 
   // A load that blocks ends with status 124 instead of hanging the test.
-  const common::ProcessResult result = common::run_shell_capture(
-      "KELVANE_ROOT=" + common::shell_quote(root.path().string() + c.root_suffix) + " timeout 20 " +
-      common::shell_quote(self_exe()) + " --print-config-view");
+  const common::ProcessResult result =
+      common::run_shell_capture("KELVANE_ROOT=" + common::shell_quote(root.path().string() + c.root_suffix) +
+                                " timeout 20 " + common::shell_quote(self_exe()) + " --print-config-view");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, c.view);
   if (c.report) {
@@ -81,21 +80,20 @@ TEST_P(ConfigLoadTest, ViewAtLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigLoadTest,
-    ::testing::Values(
-        LoadCase{"absent", nullptr, "", "null\n", nullptr},
-        LoadCase{"present_trailing_slash_root", "[agent]\nserver = s1\n", "/",
-                 "agent.server=s1\n", nullptr},
-        LoadCase{"empty_file", "", "", "", nullptr},
-        LoadCase{"malformed", "[agent]\nserver = s1\nthis line is no key\n", "", "unusable\n", ":3"},
-        // One value that cannot be expanded is kept as written; it hides nothing else.
-        LoadCase{"values_that_cannot_be_expanded_are_kept",
-                 "[agent]\nserver = s1\ncustomer_key = a%b\nurl = %(server)s/x\nbad = %(missing)s\n"
-                 "[agent_installer]\ndownload_url = https://dl.example/a%20b.sh\n",
-                 "",
-                 "agent.bad=%(missing)s\nagent.customer_key=a%b\nagent.server=s1\nagent.url=s1/x\n"
-                 "agent_installer.download_url=https://dl.example/a%20b.sh\n",
-                 nullptr},
-        LoadCase{"fifo_is_not_read", nullptr, "", "unusable\n", ": not a regular file", true}),
+    ::testing::Values(LoadCase{"absent", nullptr, "", "null\n", nullptr},
+                      LoadCase{"present_trailing_slash_root", "[agent]\nserver = s1\n", "/", "agent.server=s1\n",
+                               nullptr},
+                      LoadCase{"empty_file", "", "", "", nullptr},
+                      LoadCase{"malformed", "[agent]\nserver = s1\nthis line is no key\n", "", "unusable\n", ":3"},
+                      // One value that cannot be expanded is kept as written; it hides nothing else.
+                      LoadCase{"values_that_cannot_be_expanded_are_kept",
+                               "[agent]\nserver = s1\ncustomer_key = a%b\nurl = %(server)s/x\nbad = %(missing)s\n"
+                               "[agent_installer]\ndownload_url = https://dl.example/a%20b.sh\n",
+                               "",
+                               "agent.bad=%(missing)s\nagent.customer_key=a%b\nagent.server=s1\nagent.url=s1/x\n"
+                               "agent_installer.download_url=https://dl.example/a%20b.sh\n",
+                               nullptr},
+                      LoadCase{"fifo_is_not_read", nullptr, "", "unusable\n", ": not a regular file", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RootCase {
@@ -117,9 +115,9 @@ TEST_P(HostileRootTest, RefusedByTheFirstOperationThatNeedsIt) {
   const std::string root = dir.path().string() + c.suffix;
   write_file(root + "/opt/tessivar/config/tessivar.ini", "[agent]\nserver = s1\n");
 
-  const common::ProcessResult result = common::run_shell_capture(
-      "cd " + common::shell_quote(dir.path().string()) + " && KELVANE_ROOT=" + common::shell_quote(root) + " " +
-      common::shell_quote(self_exe()) + " --probe-root");
+  const common::ProcessResult result = common::run_shell_capture("cd " + common::shell_quote(dir.path().string()) +
+                                                                 " && KELVANE_ROOT=" + common::shell_quote(root) + " " +
+                                                                 common::shell_quote(self_exe()) + " --probe-root");
 
   const std::string refusal = "KELVANE_ROOT '" + dir.path().string() + c.shown +
                               "' is refused: it holds a blank or a character that a shell command line would not "
@@ -130,20 +128,19 @@ TEST_P(HostileRootTest, RefusedByTheFirstOperationThatNeedsIt) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("pwned"))) << "the root ran as a command";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileRootTest,
-    ::testing::Values(RootCase{"blank", "/sand box", "/sand box"},
-                      RootCase{"command_substitution", "/x$(touch pwned)", "/x$(touch pwned)"},
-                      RootCase{"backquotes", "/x`touch pwned`", "/x`touch pwned`"},
-                      RootCase{"semicolon", "/x;touch pwned", "/x;touch pwned"},
-                      RootCase{"tab_and_non_ascii", "/a\tcaf\xc3\xa9", "/a\\x09caf\\xc3\\xa9"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileRootTest,
+                         ::testing::Values(RootCase{"blank", "/sand box", "/sand box"},
+                                           RootCase{"command_substitution", "/x$(touch pwned)", "/x$(touch pwned)"},
+                                           RootCase{"backquotes", "/x`touch pwned`", "/x`touch pwned`"},
+                                           RootCase{"semicolon", "/x;touch pwned", "/x;touch pwned"},
+                                           RootCase{"tab_and_non_ascii", "/a\tcaf\xc3\xa9", "/a\\x09caf\\xc3\\xa9"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HostileRoot, ARelativeRootIsRefused) {
   TempDir dir;
-  const common::ProcessResult result = common::run_shell_capture(
-      "cd " + common::shell_quote(dir.path().string()) + " && KELVANE_ROOT=-rf " + common::shell_quote(self_exe()) +
-      " --probe-root");
+  const common::ProcessResult result =
+      common::run_shell_capture("cd " + common::shell_quote(dir.path().string()) + " && KELVANE_ROOT=-rf " +
+                                common::shell_quote(self_exe()) + " --probe-root");
   EXPECT_EQ(result.out, "unusable\nerror: KELVANE_ROOT '-rf' is refused: it must be an absolute path\n");
 }
 

@@ -88,14 +88,13 @@ TEST_P(StageTest, CopiesTheTreeWithModesAndSkipsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(to + "/link")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StageTest,
-    ::testing::Values(StageCase{"plugins", &stage_custom_plugins,
-                                "opt/kelvane/tessivar/custom_plugins", "opt/tessivar/plugins"},
-                      StageCase{"countermeasures", &stage_custom_countermeasures,
-                                "opt/kelvane/tessivar/custom_countermeasures",
-                                "opt/tessivar/countermeasures"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StageTest,
+                         ::testing::Values(StageCase{"plugins", &stage_custom_plugins,
+                                                     "opt/kelvane/tessivar/custom_plugins", "opt/tessivar/plugins"},
+                                           StageCase{"countermeasures", &stage_custom_countermeasures,
+                                                     "opt/kelvane/tessivar/custom_countermeasures",
+                                                     "opt/tessivar/countermeasures"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace kelvane::toolkit::test

@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-
 std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::vector<std::string> records(const std::string& file) {
@@ -67,7 +66,8 @@ TEST_P(PlanClassTest, OnlyFileWorkInsideTheCopyRuns) {
   fs::create_directories(dir.file("out"));
   std::ofstream(dir.file("root-file")).close();
   std::string command = c.command;
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{root}", dir.file("root")}, {"{out}", dir.file("out")}})
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"{root}", dir.file("root")}, {"{out}", dir.file("out")}})
     for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
   fs::create_directories(dir.file("root/d"));
   std::ofstream(dir.file("root/d/f")) << "a\n";
@@ -84,25 +84,24 @@ TEST_P(PlanClassTest, OnlyFileWorkInsideTheCopyRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanClassTest,
-    ::testing::Values(
-        ClassCase{"copy_into_the_copy", "cp '{out}/../root-file' {root}/d/g", "run"},
-        ClassCase{"sed_substitution", "sed -i \"s/^\\s*a *=.*$\"//g '{root}/d/f'", "run"},
-        ClassCase{"rm_in_the_copy", "rm -f {root}/d/x {root}/d/y", "run"},
-        ClassCase{"wget_into_the_copy", "wget 'https://x.invalid/a' -O {root}/d/s", "run"},
-        ClassCase{"other_program", "touch {out}/ran", "skip"},
-        ClassCase{"chained_after_a_copy", "cp {root}/d/f {root}/d/g; touch {out}/ran", "skip"},
-        ClassCase{"and_list", "rm -f {root}/d/f && touch {out}/ran", "skip"},
-        ClassCase{"substitution_in_an_argument", "cp {root}/d/f \"$(touch {out}/ran)\"", "skip"},
-        ClassCase{"backquotes", "cp {root}/d/f `touch {out}/ran`", "skip"},
-        ClassCase{"redirection", "cp {root}/d/f {root}/d/g >{out}/ran", "skip"},
-        ClassCase{"rm_outside_the_copy", "rm -f {out}/ran {root}/d/f", "skip"},
-        ClassCase{"rm_recursive", "rm -rf {root}/d", "skip"},
-        ClassCase{"copy_out_of_the_copy", "cp {root}/d/f {out}/ran", "skip"},
-        ClassCase{"copy_up_and_out", "cp {root}/d/f {root}/../out/ran", "skip"},
-        ClassCase{"sed_that_writes_a_file", "sed -i 's/a/b/w {out}/ran' {root}/d/f", "skip"},
-        ClassCase{"sed_that_runs_a_command", "sed -i 's/a/touch {out}\\/ran/e' {root}/d/f", "skip"},
-        ClassCase{"wget_elsewhere", "wget 'https://x.invalid/a' -O {out}/ran", "skip"},
-        ClassCase{"pattern", "rm -f {root}/d/*", "skip"}),
+    ::testing::Values(ClassCase{"copy_into_the_copy", "cp '{out}/../root-file' {root}/d/g", "run"},
+                      ClassCase{"sed_substitution", "sed -i \"s/^\\s*a *=.*$\"//g '{root}/d/f'", "run"},
+                      ClassCase{"rm_in_the_copy", "rm -f {root}/d/x {root}/d/y", "run"},
+                      ClassCase{"wget_into_the_copy", "wget 'https://x.invalid/a' -O {root}/d/s", "run"},
+                      ClassCase{"other_program", "touch {out}/ran", "skip"},
+                      ClassCase{"chained_after_a_copy", "cp {root}/d/f {root}/d/g; touch {out}/ran", "skip"},
+                      ClassCase{"and_list", "rm -f {root}/d/f && touch {out}/ran", "skip"},
+                      ClassCase{"substitution_in_an_argument", "cp {root}/d/f \"$(touch {out}/ran)\"", "skip"},
+                      ClassCase{"backquotes", "cp {root}/d/f `touch {out}/ran`", "skip"},
+                      ClassCase{"redirection", "cp {root}/d/f {root}/d/g >{out}/ran", "skip"},
+                      ClassCase{"rm_outside_the_copy", "rm -f {out}/ran {root}/d/f", "skip"},
+                      ClassCase{"rm_recursive", "rm -rf {root}/d", "skip"},
+                      ClassCase{"copy_out_of_the_copy", "cp {root}/d/f {out}/ran", "skip"},
+                      ClassCase{"copy_up_and_out", "cp {root}/d/f {root}/../out/ran", "skip"},
+                      ClassCase{"sed_that_writes_a_file", "sed -i 's/a/b/w {out}/ran' {root}/d/f", "skip"},
+                      ClassCase{"sed_that_runs_a_command", "sed -i 's/a/touch {out}\\/ran/e' {root}/d/f", "skip"},
+                      ClassCase{"wget_elsewhere", "wget 'https://x.invalid/a' -O {out}/ran", "skip"},
+                      ClassCase{"pattern", "rm -f {root}/d/*", "skip"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The installer and the erase are recorded; the query then answers as they would
@@ -137,8 +136,8 @@ TEST(PlanMode, RefusedWithoutACopyOrAPlanFile) {
   };
   std::ofstream(dir.file("plan")).close();
   for (const Case& c : cases) {
-    const common::ProcessResult r =
-        common::run_shell_capture(c.env + " " + common::shell_quote(self()) + " --plan " + common::shell_quote("touch " + marker));
+    const common::ProcessResult r = common::run_shell_capture(c.env + " " + common::shell_quote(self()) + " --plan " +
+                                                              common::shell_quote("touch " + marker));
     EXPECT_THAT(r.out, ::testing::HasSubstr(c.message)) << c.env;
     EXPECT_FALSE(fs::exists(marker));
   }

@@ -15,16 +15,14 @@ using ::testing::Not;
 constexpr const char* kSecret = "S3CRET-KEY-42";
 
 // fakeinst EXIT...: prints one line on each stream and exits with EXIT.
-void write_fakeinst() {
-  write_stub("fakeinst", "echo 'working on it'\necho 'warn line' >&2\nexit \"$1\"");
-}
+void write_fakeinst() { write_stub("fakeinst", "echo 'working on it'\necho 'warn line' >&2\nexit \"$1\""); }
 
 struct ExecCase {
   const char* name;
   std::string cmd;
   bool ignore_failure;
-  int status;          // what it returns, or the status in the error
-  const char* error;   // nullptr: it returns; else the whole message it throws
+  int status;         // what it returns, or the status in the error
+  const char* error;  // nullptr: it returns; else the whole message it throws
 };
 
 void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
@@ -135,8 +133,7 @@ TEST_F(SandboxTest, FactsComeFromMarkersUnderTheRoot) {
     const char* marker;
     bool (*query)();
   };
-  for (const Fact& fact : {Fact{"enterprise", &is_enterprise_instance},
-                           Fact{"nimbrel", &is_nimbrel_instance},
+  for (const Fact& fact : {Fact{"enterprise", &is_enterprise_instance}, Fact{"nimbrel", &is_nimbrel_instance},
                            Fact{"container", &is_docker}}) {
     SCOPED_TRACE(fact.marker);
     const std::string marker = in_root(std::string("etc/kelvane/") + fact.marker);

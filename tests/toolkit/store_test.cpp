@@ -15,7 +15,8 @@ TEST_F(SandboxTest, ManifestRoundTripKeepsQuotesAndReplacesTheStoredOne) {
   const std::string tricky = R"(it's "quoted"'); DROP TABLE manifest; --)";
   write_file(dir.file("manifest.ini"),
              "[DEFAULT]\nhost = db.local\n"
-             "[postgresql]\npassword = " + tricky + "\nurl = pg://%(host)s\n");
+             "[postgresql]\npassword = " +
+                 tricky + "\nurl = pg://%(host)s\n");
   save_manifest_to_db(dir.file("manifest.ini"));
 
   const std::optional<Manifest> stored = get_manifest_from_db();
@@ -85,13 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PortalTest,
     ::testing::Values(
         PortalCase{"no_cache", nullptr, std::nullopt, std::nullopt},
-        PortalCase{"numeric_account", R"({"metadata": {"uuid": "u-1", "n": 2}, "account_id": 12345})",
-                   "u-1", "12345"},
-        PortalCase{"text_account", R"({"metadata": {"uuid": "u-2"}, "account_id": "acct-7"})", "u-2",
-                   "acct-7"},
+        PortalCase{"numeric_account", R"({"metadata": {"uuid": "u-1", "n": 2}, "account_id": 12345})", "u-1", "12345"},
+        PortalCase{"text_account", R"({"metadata": {"uuid": "u-2"}, "account_id": "acct-7"})", "u-2", "acct-7"},
         PortalCase{"no_members", R"({})", std::nullopt, std::nullopt},
-        PortalCase{"null_account", R"({"metadata": {}, "account_id": null})", std::nullopt,
-                   std::nullopt},
+        PortalCase{"null_account", R"({"metadata": {}, "account_id": null})", std::nullopt, std::nullopt},
         // The portal's own value decides: the number 0 is no account id, the text "0" is one.
         PortalCase{"zero_account", R"({"metadata": {"uuid": "u-3"}, "account_id": 0})", "u-3", std::nullopt},
         PortalCase{"text_zero_account", R"({"metadata": {"uuid": "u-4"}, "account_id": "0"})", "u-4", "0"}),

@@ -59,32 +59,32 @@ TEST_P(TempDirReplacesTest, WithAnEmptyPrivateDirectoryOfOurOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TempDirReplacesTest,
-    ::testing::Values(
-        Existing{"our_directory_with_a_stale_script",
-                 [](const std::string& path, const std::string&) {
-                   write_file(path + "/tvr_agent_install.sh", "echo stale\n");
-                   fs::permissions(path, fs::perms(0755));
-                 },
-                 false},
-        Existing{"symlink_to_directory",
-                 [](const std::string& path, const std::string& elsewhere) {
-                   fs::create_directory_symlink(elsewhere, path);
-                 },
-                 false},
-        Existing{"dangling_symlink",
-                 [](const std::string& path, const std::string& elsewhere) {
-                   fs::create_symlink(elsewhere + "/not-there", path);
-                 },
-                 false},
-        Existing{"regular_file", [](const std::string& path, const std::string&) { write_file(path, "x"); }, false},
-        Existing{"foreign_owner",
-                 [](const std::string& path, const std::string&) {
-                   write_file(path + "/planted.sh", "echo planted\n");
-                   const passwd* nobody = ::getpwnam("nobody");
-                   ASSERT_NE(nobody, nullptr);
-                   ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-                 },
-                 true}),
+    ::testing::Values(Existing{"our_directory_with_a_stale_script",
+                               [](const std::string& path, const std::string&) {
+                                 write_file(path + "/tvr_agent_install.sh", "echo stale\n");
+                                 fs::permissions(path, fs::perms(0755));
+                               },
+                               false},
+                      Existing{"symlink_to_directory",
+                               [](const std::string& path, const std::string& elsewhere) {
+                                 fs::create_directory_symlink(elsewhere, path);
+                               },
+                               false},
+                      Existing{"dangling_symlink",
+                               [](const std::string& path, const std::string& elsewhere) {
+                                 fs::create_symlink(elsewhere + "/not-there", path);
+                               },
+                               false},
+                      Existing{"regular_file",
+                               [](const std::string& path, const std::string&) { write_file(path, "x"); }, false},
+                      Existing{"foreign_owner",
+                               [](const std::string& path, const std::string&) {
+                                 write_file(path + "/planted.sh", "echo planted\n");
+                                 const passwd* nobody = ::getpwnam("nobody");
+                                 ASSERT_NE(nobody, nullptr);
+                                 ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+                               },
+                               true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TempDir, CleanupNeverFollowsSymbolicLinks) {

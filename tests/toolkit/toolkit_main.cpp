@@ -65,12 +65,9 @@ kelvane::test_support::Environment prepare(const fs::path& dir) {
   fs::create_directories(stubs);
   fs::create_directories(scratch);
   const char* path = std::getenv("PATH");
-  return {{"KELVANE_ROOT", root.string()},
-          {"KELVANE_TEST_STUBS", stubs.string()},
-          {"TMPDIR", scratch.string()},
-          {"KELVANE_LOG_FILE", (dir / "toolkit.log").string()},
-          {"KELVANE_LOG_LEVEL", "debug"},
-          {"PATH", stubs.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  return {{"KELVANE_ROOT", root.string()}, {"KELVANE_TEST_STUBS", stubs.string()},
+          {"TMPDIR", scratch.string()},    {"KELVANE_LOG_FILE", (dir / "toolkit.log").string()},
+          {"KELVANE_LOG_LEVEL", "debug"},  {"PATH", stubs.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
 }  // namespace

@@ -126,14 +126,12 @@ TEST_P(TakeChoiceInputTest, ReadsOneLinePerCallAndThrowsAtEndOfInput) {
   EXPECT_THAT(shown, ::testing::StartsWith("Removing everything.\nContinue? (yes/no):"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TakeChoiceInputTest,
-    ::testing::Values(AnswerCase{"two_lines", "yes\nno\n", {"yes", "no"}},
-                      AnswerCase{"crlf", "yes\r\n", {"yes"}},
-                      AnswerCase{"empty_line", "\n", {""}},
-                      AnswerCase{"last_line_without_break", "maybe", {"maybe"}},
-                      AnswerCase{"no_input", "", {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TakeChoiceInputTest,
+                         ::testing::Values(AnswerCase{"two_lines", "yes\nno\n", {"yes", "no"}},
+                                           AnswerCase{"crlf", "yes\r\n", {"yes"}}, AnswerCase{"empty_line", "\n", {""}},
+                                           AnswerCase{"last_line_without_break", "maybe", {"maybe"}},
+                                           AnswerCase{"no_input", "", {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AssignPerms, GivesTheFileToTheOwnerWithMode0600) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
@@ -165,8 +163,7 @@ TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-      ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
     try {
       assign_perms(file, "root");
     } catch (...) {

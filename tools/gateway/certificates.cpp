@@ -63,20 +63,17 @@ X509Ptr new_certificate(EVP_PKEY* key, const std::string& common_name, long vali
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_seconds);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("kelvane test gateway"), -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kelvane test gateway"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                             0);
   if (X509_set_pubkey(cert.get(), key) != 1) fail("cannot set the public key");
   return cert;
 }
 
 bool is_ip_address(const std::string& name) {
   unsigned char buffer[16];
-  return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+  return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
 KeyPair create_ca() {
@@ -95,10 +92,8 @@ void write_pem(const std::string& path, bool private_key, const KeyPair& pair) {
   FILE* file = std::fopen(temp.c_str(), "w");
   if (file == nullptr) fail("cannot create " + temp);
   if (private_key) ::chmod(temp.c_str(), 0600);
-  const int written = private_key
-                          ? PEM_write_PrivateKey(file, pair.key.get(), nullptr, nullptr, 0,
-                                                 nullptr, nullptr)
-                          : PEM_write_X509(file, pair.cert.get());
+  const int written = private_key ? PEM_write_PrivateKey(file, pair.key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+                                  : PEM_write_X509(file, pair.cert.get());
   const bool closed = std::fclose(file) == 0;
   if (written != 1 || !closed) {
     std::remove(temp.c_str());

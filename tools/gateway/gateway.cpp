@@ -7,12 +7,12 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -68,8 +68,7 @@ Json default_scenario(const Vocabulary& names, const std::string& token) {
   scenario[names.url_get_token] = ok(sign_in);
   scenario[names.url_logout] = ok(result_answer(names, names.url_logout, 0));
   scenario[names.url_system_status] = ok(result_answer(names, names.url_system_status, 0, status));
-  scenario[names.url_system_interface] =
-      ok(result_answer(names, names.url_system_interface, 0, interfaces));
+  scenario[names.url_system_interface] = ok(result_answer(names, names.url_system_interface, 0, interfaces));
   scenario[names.url_admin_setting] = ok(result_answer(names, names.url_admin_setting, 0, admin));
   return scenario;
 }
@@ -81,8 +80,7 @@ bool RecordedRequest::has_header(const std::string& name) const {
     return text;
   };
   const std::string wanted = lower(name);
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return lower(header.first) == wanted; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return lower(header.first) == wanted; });
 }
 
 namespace {
@@ -127,8 +125,7 @@ struct Gateway::Impl {
     record.path = req.path;
     for (const auto& [name, value] : req.headers) {
       // httplib adds the peer's and its own address as pseudo-headers.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
         continue;
       }
       record.headers.emplace_back(name, value);
@@ -174,15 +171,14 @@ struct Gateway::Impl {
     if (answer.value("close", false)) {
       // Promise the whole body, send half of it, then drop the connection.
       const std::size_t half = body.size() / 2;
-      res.set_content_provider(
-          body.size(), "application/json",
-          [body, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset < half) {
-              sink.write(body.data() + offset, half - offset);
-              return true;
-            }
-            return false;
-          });
+      res.set_content_provider(body.size(), "application/json",
+                               [body, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < half) {
+                                   sink.write(body.data() + offset, half - offset);
+                                   return true;
+                                 }
+                                 return false;
+                               });
       return;
     }
     res.set_content(body, "application/json");
@@ -242,9 +238,7 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   Impl* impl = impl_.get();
-  const auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
+  const auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   server.Post("/jsonrpc", handler);
   server.Put("/jsonrpc", handler);
   server.Patch("/jsonrpc", handler);
@@ -253,8 +247,7 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
 
   const std::string& host = impl_->options.host;
   if (impl_->options.port < 0 || impl_->options.port > 65535) {
-    throw std::invalid_argument("gateway: port " + std::to_string(impl_->options.port) +
-                                " is outside 0 to 65535");
+    throw std::invalid_argument("gateway: port " + std::to_string(impl_->options.port) + " is outside 0 to 65535");
   }
   errno = 0;
   if (impl_->options.port == 0) {
@@ -262,8 +255,8 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     if (impl_->port < 0) throw std::runtime_error("gateway: cannot bind to a port on " + host + bind_reason());
   } else {
     if (!server.bind_to_port(host, impl_->options.port)) {
-      throw std::runtime_error("gateway: cannot bind to " + host + ":" +
-                               std::to_string(impl_->options.port) + bind_reason());
+      throw std::runtime_error("gateway: cannot bind to " + host + ":" + std::to_string(impl_->options.port) +
+                               bind_reason());
     }
     impl_->port = impl_->options.port;
   }

@@ -52,8 +52,7 @@ struct Vocabulary {
 
 /// An answer in the gateway's shape: one result with status code `code` and, when
 /// `data` is not null, that data.
-Json result_answer(const Vocabulary& names, const std::string& url, int code,
-                   const Json& data = nullptr);
+Json result_answer(const Vocabulary& names, const std::string& url, int code, const Json& data = nullptr);
 
 /// Plausible host facts: sign-in (answer carrying `token` as "session"), sign-out,
 /// system status, interfaces with a "port1", administration settings.

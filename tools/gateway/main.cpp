@@ -3,13 +3,13 @@
 // the CA certificate and the port into the state directory, and serves until
 // SIGINT or SIGTERM. Exit status: 0 after a stop signal, 1 when it cannot serve (a
 // port that cannot be bound, bad extension settings), 2 for a bad command line.
-#include "gateway.hpp"
 #include "extension_vocabulary.hpp"
+#include "gateway.hpp"
 
 #include <kelvane/platform/extension.hpp>
 
-#include <CLI/CLI.hpp>
 #include <openssl/rand.h>
+#include <CLI/CLI.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -54,11 +54,9 @@ int serve(int argc, char** argv) {
   app.add_option("--port", port, "Port to listen on; 0 picks a free one")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
-  app.add_option("--state-dir", state_dir,
-                 "Directory for ca.pem, ca.key (reused when present) and port")
+  app.add_option("--state-dir", state_dir, "Directory for ca.pem, ca.key (reused when present) and port")
       ->capture_default_str();
-  app.add_option("--scenario", scenario_file,
-                 "JSON scenario: answers keyed by url, merged over the default one");
+  app.add_option("--scenario", scenario_file, "JSON scenario: answers keyed by url, merged over the default one");
   app.add_option("--log", log_file, "Append one JSON line per request (secrets hidden)");
   bool no_record = false;
   app.add_flag("--no-record", no_record, "Keep no requests in memory (for benchmarks)");
@@ -109,8 +107,8 @@ int serve(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     gateway.stop();
-    std::cout << "stopped: " << gateway.connections() << " connections, "
-              << gateway.answered() << " requests" << std::endl;
+    std::cout << "stopped: " << gateway.connections() << " connections, " << gateway.answered() << " requests"
+              << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "kelvane-gateway: " << e.what() << '\n';

@@ -125,15 +125,13 @@ void add_agent_group(CLI::App& app, int& exit_status) {
   install->add_option("--input-manifest", opts->input_manifest,
                       "INI manifest to start from instead of the template; its agent/customer_key "
                       "supplies the customer key");
-  CLI::Option* key = install->add_option(
-      "--customer-key", opts->customer_key,
-      "Customer key (visible to other users in the process list: prefer --customer-key-file)");
-  install->add_option("--customer-key-file", opts->customer_key_file,
-                      "File holding the customer key")
+  CLI::Option* key =
+      install->add_option("--customer-key", opts->customer_key,
+                          "Customer key (visible to other users in the process list: prefer --customer-key-file)");
+  install->add_option("--customer-key-file", opts->customer_key_file, "File holding the customer key")
       ->check(CLI::ExistingFile)
       ->excludes(key);
-  install->add_flag("--preserve-server-key", opts->args.preserve_server_key,
-                    "Keep the server key of the manifest");
+  install->add_flag("--preserve-server-key", opts->args.preserve_server_key, "Keep the server key of the manifest");
   CLI::Option* install_dry = install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
   install->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(install_dry);
   install->callback([opts, install, &exit_status] {
@@ -153,10 +151,8 @@ void add_agent_group(CLI::App& app, int& exit_status) {
     agent::agent_install(opts->args);
   });
 
-  CLI::App* refresh = group->add_subcommand(
-      "refresh-config", "Regenerate the configuration of the installed agent");
-  refresh->add_flag("--force", opts->args.force,
-                    "Restore the template's postgresql section first");
+  CLI::App* refresh = group->add_subcommand("refresh-config", "Regenerate the configuration of the installed agent");
+  refresh->add_flag("--force", opts->args.force, "Restore the template's postgresql section first");
   refresh->add_flag("--skip-rebuild-metadata", opts->args.is_skip_rebuild_metadata,
                     "Do not have the agent rebuild its metadata afterwards");
   CLI::Option* refresh_dry = refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
@@ -181,14 +177,15 @@ void add_agent_group(CLI::App& app, int& exit_status) {
     agent::agent_uninstall(opts->args);
   });
 
-  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")
-      ->callback([opts] { agent::agent_show_details(opts->args); });
+  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")->callback([opts] {
+    agent::agent_show_details(opts->args);
+  });
 
-  group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")
-      ->callback([opts] { agent::agent_rebuild_metadata(opts->args); });
+  group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")->callback([opts] {
+    agent::agent_rebuild_metadata(opts->args);
+  });
 
   add_agent_status(group, exit_status);
-
 }
 
 }  // namespace kelvane::qelmin

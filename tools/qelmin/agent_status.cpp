@@ -42,8 +42,11 @@ Json file_facts(const std::string& path) {
     return out;
   }
   out["present"] = true;
-  out["type"] = S_ISREG(st.st_mode) ? "regular file" : S_ISLNK(st.st_mode) ? "symbolic link"
-                : S_ISDIR(st.st_mode) ? "directory" : S_ISFIFO(st.st_mode) ? "FIFO" : "other";
+  out["type"] = S_ISREG(st.st_mode)    ? "regular file"
+                : S_ISLNK(st.st_mode)  ? "symbolic link"
+                : S_ISDIR(st.st_mode)  ? "directory"
+                : S_ISFIFO(st.st_mode) ? "FIFO"
+                                       : "other";
   const passwd* pw = ::getpwuid(st.st_uid);
   const group* gr = ::getgrgid(st.st_gid);
   out["owner"] = pw ? std::string(pw->pw_name) : std::to_string(st.st_uid);
@@ -111,7 +114,10 @@ void print_text(const Json& s) {
   out += "configuration file: " + file_line(s["configuration_file"]) + "\n";
   out += "manifest file: " + file_line(s["manifest_file"]) + "\n";
   out += std::string("stored manifest: ") +
-         (s["stored_manifest"].is_null() ? "unknown" : s["stored_manifest"].get<bool>() ? "present" : "absent") + "\n";
+         (s["stored_manifest"].is_null()     ? "unknown"
+          : s["stored_manifest"].get<bool>() ? "present"
+                                             : "absent") +
+         "\n";
   out += std::string("enterprise instance: ") + yes_no(s["enterprise"]) + "\n";
   out += std::string("nimbrel instance: ") + yes_no(s["nimbrel"]) + "\n";
   out += std::string("container: ") + yes_no(s["container"]) + "\n";
@@ -119,7 +125,7 @@ void print_text(const Json& s) {
   out += "server entry: " + s["server"].get<std::string>() + "\n";
   out += "installer location: " + s["installer_location"].get<std::string>() + " (" +
          (s["installer_location_from"] == "default" ? std::string("the default")
-                                                     : "from " + s["installer_location_from"].get<std::string>()) +
+                                                    : "from " + s["installer_location_from"].get<std::string>()) +
          ")\n";
   out += "installer checksum: " +
          (s["installer_sha256"].is_null()

@@ -48,9 +48,7 @@ constexpr const char* kParentVariable = "KELVANE_DRY_RUN_PARENT";
 constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
 constexpr int kMaxDepth = 40;
 
-[[noreturn]] void fail_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // ---- Reading and writing whole files through descriptors ----
 
@@ -83,14 +81,15 @@ struct Scratch {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(dir, ec);
-    if (ec) std::cerr << "qelmin: error: dry run: cannot remove the scratch copy " << dir << ": " << ec.message() << '\n';
+    if (ec)
+      std::cerr << "qelmin: error: dry run: cannot remove the scratch copy " << dir << ": " << ec.message() << '\n';
   }
 };
 
 struct Copier {
   std::string real_root;  // "" for "/"
   std::string copy_root;
-  std::string outside;    // where dangling links of the copy point: never under the copy
+  std::string outside;  // where dangling links of the copy point: never under the copy
   bool as_root = ::geteuid() == 0;
   std::uintmax_t bytes = 0;
   int dangling = 0;
@@ -276,7 +275,8 @@ struct Shown {
     if (sep == std::string::npos) return out;
     std::string key = out.substr(start, sep - start);
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (key.find_first_of(" \t[;#") != std::string::npos) return out;
     const bool secret = key == "customer_key" || key == "server" || key.find("password") != std::string::npos ||
                         key.find("secret") != std::string::npos || key.find("token") != std::string::npos;
@@ -284,7 +284,8 @@ struct Shown {
     const std::size_t value_start = out.find_first_not_of(" \t", sep + 1);
     if (value_start == std::string::npos) return out;
     const std::string value = out.substr(value_start);
-    const bool placeholder = value.size() > 4 && value.rfind("@@", 0) == 0 && value.compare(value.size() - 2, 2, "@@") == 0 &&
+    const bool placeholder = value.size() > 4 && value.rfind("@@", 0) == 0 &&
+                             value.compare(value.size() - 2, 2, "@@") == 0 &&
                              value.find_first_of(" \t") == std::string::npos;
     if (placeholder || value == "<customer-key>") return out;
     return out.substr(0, value_start) + "<masked>";
@@ -309,15 +310,20 @@ std::string mode_text(mode_t mode) {
 std::string owner_text(uid_t uid, gid_t gid) {
   const passwd* pw = ::getpwuid(uid);
   const group* gr = ::getgrgid(gid);
-  return (pw ? std::string(pw->pw_name) : std::to_string(uid)) + ":" + (gr ? std::string(gr->gr_name) : std::to_string(gid));
+  return (pw ? std::string(pw->pw_name) : std::to_string(uid)) + ":" +
+         (gr ? std::string(gr->gr_name) : std::to_string(gid));
 }
 
 const char* type_name(char type) {
   switch (type) {
-    case 'f': return "file";
-    case 'd': return "directory";
-    case 'l': return "symbolic link";
-    default: return "FIFO";
+    case 'f':
+      return "file";
+    case 'd':
+      return "directory";
+    case 'l':
+      return "symbolic link";
+    default:
+      return "FIFO";
   }
 }
 
@@ -358,9 +364,10 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
     const std::string old_text = old_content ? *old_content : std::string();
     const std::string new_text = new_content ? shown.text(*new_content) : std::string();
     if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
-      out += "Binary file " + shown.path(p) + (!old_content ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
-                                              : !new_content ? ": removed\n"
-                                                             : " differs\n");
+      out += "Binary file " + shown.path(p) +
+             (!old_content   ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
+              : !new_content ? ": removed\n"
+                             : " differs\n");
       return;
     }
     if (old_content && new_content && old_text == new_text) return;
@@ -408,7 +415,8 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
     if (old_entry->type == 'l' && old_entry->content != new_entry->content)
       out += "symbolic link " + shown.path(p) + ": -> " + shown.text(new_entry->content) + "\n";
     if (old_entry->mode != new_entry->mode)
-      out += "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
+      out +=
+          "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
     if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
       out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
              owner_text(new_entry->uid, new_entry->gid) + "\n";
@@ -549,8 +557,9 @@ bool in_dry_run_child() {
 
 void check_plan_environment() {
   if (!toolkit::plan_file().empty() && !in_dry_run_child())
-    throw UsageError("KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run, and in it no "
-                     "command changes the host; unset it (use --dry-run to see what a command would do)");
+    throw UsageError(
+        "KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run, and in it no "
+        "command changes the host; unset it (use --dry-run to see what a command would do)");
 }
 
 int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
@@ -578,7 +587,8 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   copier.copy_root = scratch.root;
   copier.outside = scratch.dir + "/outside";
   {
-    const std::string lock_file = fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+    const std::string lock_file =
+        fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
     const std::optional<Fd> held = wait_for_agent_commands(lock_file);
     for (const std::string& path : paths) copier.copy_path(path);
   }
@@ -590,7 +600,8 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   const Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key};
 
   const std::string shown_root = real_root.empty() ? "/" : real_root;
-  std::vector<std::pair<std::string, std::string>> commands;  // kind ("ran on the copy", "not run", "query"), line as shown
+  std::vector<std::pair<std::string, std::string>>
+      commands;  // kind ("ran on the copy", "not run", "query"), line as shown
   const std::string plan = read_file(plan_file);
   for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
@@ -599,7 +610,9 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     pos = end + 1;
     const std::size_t space = record.find(' ');
     const std::string kind = record.substr(0, space);
-    commands.emplace_back(kind == "run" ? "ran on the copy" : kind == "skip" ? "not run" : "query",
+    commands.emplace_back(kind == "run"    ? "ran on the copy"
+                          : kind == "skip" ? "not run"
+                                           : "query",
                           space == std::string::npos ? "" : shown.text(record.substr(space + 1)));
   }
   const std::vector<Change> file_changes = changes(before, after, shown);

@@ -51,8 +51,7 @@ void with_client(const ExtnOptions& options, int& exit_status,
       if (e::settings_problem().empty() && !marker_exists(e::FILE_KVN_RUNNING_IN_KOR) &&
           !marker_exists(e::FILE_KVN_RUNNING_IN_ZEP)) {
         throw std::runtime_error(std::string(error.what()) + " (no host marker file: neither " +
-                                 e::FILE_KVN_RUNNING_IN_KOR + " nor " + e::FILE_KVN_RUNNING_IN_ZEP +
-                                 " exists)");
+                                 e::FILE_KVN_RUNNING_IN_KOR + " nor " + e::FILE_KVN_RUNNING_IN_ZEP + " exists)");
       }
       throw;
     }
@@ -69,21 +68,21 @@ void with_client(const ExtnOptions& options, int& exit_status,
 }
 
 void add_common_flags(CLI::App* command, ExtnOptions& options) {
-  command->add_flag("--force", options.force,
-                    "Ignore the extension secret file and sign in to the host gateway");
+  command->add_flag("--force", options.force, "Ignore the extension secret file and sign in to the host gateway");
 }
 
 }  // namespace
 
 void add_extn_group(CLI::App& app, int& exit_status) {
-  CLI::App* group = app.add_subcommand(
-      "extn", "Talk to the host appliance through the extension client (KOR or ZEP host)");
+  CLI::App* group =
+      app.add_subcommand("extn", "Talk to the host appliance through the extension client (KOR or ZEP host)");
   group->require_subcommand(1, 1);
 
   auto facts_options = std::make_shared<ExtnOptions>();
-  CLI::App* facts = group->add_subcommand(
-      "facts", "Print the host's address, host name, platform name, time zone and HTTPS port "
-               "as one JSON object");
+  CLI::App* facts =
+      group->add_subcommand("facts",
+                            "Print the host's address, host name, platform name, time zone and HTTPS port "
+                            "as one JSON object");
   add_common_flags(facts, *facts_options);
   facts->callback([facts_options, &exit_status] {
     with_client(*facts_options, exit_status, [](kelvane::extn::GenericExtensionClient& client) {
@@ -99,8 +98,8 @@ void add_extn_group(CLI::App& app, int& exit_status) {
   });
 
   auto secret_options = std::make_shared<ExtnOptions>();
-  CLI::App* secret = group->add_subcommand(
-      "create-secret", "Ask the host for its facts and store them in the extension secret file");
+  CLI::App* secret =
+      group->add_subcommand("create-secret", "Ask the host for its facts and store them in the extension secret file");
   add_common_flags(secret, *secret_options);
   secret->callback([secret_options, &exit_status] {
     with_client(*secret_options, exit_status, [](kelvane::extn::GenericExtensionClient& client) {

@@ -12,8 +12,8 @@
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -73,7 +73,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 struct Candidate {
-  std::string name;  // what is compared with the word
+  std::string name;   // what is compared with the word
   std::string shown;  // what is suggested
   std::size_t depth;  // 0 for a direct choice; deeper ones lose a tie
 };
@@ -89,8 +89,7 @@ std::string closest(std::string_view word, const std::vector<Candidate>& candida
     std::size_t score = edit_distance(word, c.name);
     const std::size_t limit = c.name.size() <= 4 ? 1 : 2;
     if (score > limit) score = kFar;
-    if (score == kFar && word.size() >= 3 && c.name.size() > word.size() &&
-        c.name.compare(0, word.size(), word) == 0)
+    if (score == kFar && word.size() >= 3 && c.name.size() > word.size() && c.name.compare(0, word.size(), word) == 0)
       score = limit;
     if (score < best_score || (score == best_score && score != kFar && c.depth < best_depth)) {
       best_score = score;
@@ -168,8 +167,7 @@ std::string describe_parse_error(const CLI::App& app, const CLI::ParseError& err
              (near.empty() ? help_of(level) : "did you mean " + in_quotes(near) + "?");
     }
     if (!has_commands(level)) {
-      return "unexpected argument " + in_quotes(word) + ": " + in_quotes(path_of(level)) +
-             " takes no arguments";
+      return "unexpected argument " + in_quotes(word) + ": " + in_quotes(path_of(level)) + " takes no arguments";
     }
     std::vector<Candidate> commands;
     collect_commands(level, 0, commands);
@@ -178,8 +176,7 @@ std::string describe_parse_error(const CLI::App& app, const CLI::ParseError& err
            (near.empty() ? commands_of(level) : "did you mean " + in_quotes(near) + "?");
   }
   const CLI::App* deepest = chain.back();
-  if (has_commands(deepest) && deepest->get_subcommands().empty())
-    return "missing command: " + commands_of(deepest);
+  if (has_commands(deepest) && deepest->get_subcommands().empty()) return "missing command: " + commands_of(deepest);
   const std::string path = path_of(deepest);
   return (path.empty() ? std::string("command line") : path) + ": " + error.what();
 }
@@ -253,16 +250,15 @@ void check_standard_output() {
 }
 
 std::string version_text() {
-  return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " +
-         kelvane::agent::version() + "\nlibkelvane-extn-client " + kelvane::extn::version();
+  return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " + kelvane::agent::version() +
+         "\nlibkelvane-extn-client " + kelvane::extn::version();
 }
 
 // -v/--verbose on qelmin and on every command below it.
 void add_verbose_flags(CLI::App* command) {
   command->add_flag("-v,--verbose", kelvane::qelmin::verbose_flag,
                     "Log at debug level: the steps and the output of the commands run");
-  for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; }))
-    add_verbose_flags(sub);
+  for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; })) add_verbose_flags(sub);
 }
 
 int run(int argc, char** argv) {
@@ -282,8 +278,7 @@ int run(int argc, char** argv) {
 
   // Runs once the line is parsed and --help handled, before the command's callback.
   app.parse_complete_callback([] {
-    if (const std::string problem = kelvane::toolkit::log_level_problem(); !problem.empty())
-      throw UsageError(problem);
+    if (const std::string problem = kelvane::toolkit::log_level_problem(); !problem.empty()) throw UsageError(problem);
     kelvane::qelmin::check_plan_environment();
     if (kelvane::qelmin::verbose()) spdlog::set_level(spdlog::level::debug);
   });

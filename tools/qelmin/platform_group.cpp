@@ -95,22 +95,21 @@ nlohmann::ordered_json extension_constants() {
 void add_platform_group(CLI::App& app, int& exit_status) {
   CLI::App* group = app.add_subcommand("platform", "Inspect the platform layers in force");
   group->require_subcommand(1, 1);
-  group->add_subcommand("show", "Print the constants of both platform layers as JSON")
-      ->callback([&exit_status] {
-        namespace e = kelvane::extension;
-        const char* root = std::getenv("KELVANE_ROOT");
-        nlohmann::ordered_json out;
-        out["KELVANE_ROOT"] = (root && *root) ? root : "/";
-        out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
-        // Shown, not raised: the definitions below are then the built-in defaults.
-        if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
-        if (kelvane::toolkit::tvr_config && !kelvane::toolkit::tvr_config->problem().empty())
-          out["toolkit_config_problem"] = kelvane::toolkit::tvr_config->problem();
-        out["toolkit"] = toolkit_constants();
-        out["extension"] = extension_constants();
-        std::cout << out.dump(4, ' ', true) << '\n';
-        exit_status = 0;
-      });
+  group->add_subcommand("show", "Print the constants of both platform layers as JSON")->callback([&exit_status] {
+    namespace e = kelvane::extension;
+    const char* root = std::getenv("KELVANE_ROOT");
+    nlohmann::ordered_json out;
+    out["KELVANE_ROOT"] = (root && *root) ? root : "/";
+    out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
+    // Shown, not raised: the definitions below are then the built-in defaults.
+    if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
+    if (kelvane::toolkit::tvr_config && !kelvane::toolkit::tvr_config->problem().empty())
+      out["toolkit_config_problem"] = kelvane::toolkit::tvr_config->problem();
+    out["toolkit"] = toolkit_constants();
+    out["extension"] = extension_constants();
+    std::cout << out.dump(4, ' ', true) << '\n';
+    exit_status = 0;
+  });
 }
 
 }  // namespace kelvane::qelmin

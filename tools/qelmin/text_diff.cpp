@@ -32,9 +32,9 @@ Lines split_lines(std::string_view text) {
 }
 
 struct Edit {
-  char op;          // ' ', '-' or '+'
-  std::size_t a;    // index in before (for ' ' and '-')
-  std::size_t b;    // index in after (for ' ' and '+')
+  char op;        // ' ', '-' or '+'
+  std::size_t a;  // index in before (for ' ' and '-')
+  std::size_t b;  // index in after (for ' ' and '+')
 };
 
 constexpr std::size_t kMaxCells = 4'000'000;

@@ -15,7 +15,6 @@ using LineShown = std::function<std::string(std::string_view)>;
 /// headed "--- before_label" and "+++ after_label"; "" when the texts are equal. A
 /// last line without a line break is followed by "\ No newline at end of file".
 std::string unified_diff(std::string_view before, std::string_view after, const std::string& before_label,
-                         const std::string& after_label, const LineShown& shown = nullptr,
-                         std::size_t context = 3);
+                         const std::string& after_label, const LineShown& shown = nullptr, std::size_t context = 3);
 
 }  // namespace kelvane::qelmin

@@ -26,8 +26,8 @@
 
 #include <kelvane/extn/client_export.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -132,21 +132,18 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// Hands `message` to the logger at `log_level`, or, without a logger, writes it and
   /// a line break to standard output (the level is dropped). Text is written as it
   /// is; any other JSON value on one line. Never throws.
-  void _log(const Json& message,
-            spdlog::level::level_enum log_level = spdlog::level::debug) const noexcept;
+  void _log(const Json& message, spdlog::level::level_enum log_level = spdlog::level::debug) const noexcept;
 
   /// The same with formatting arguments handed to the logger (standard output gets
   /// the unformatted message).
   template <typename Arg, typename... Args>
-  void _log(const Json& message, spdlog::level::level_enum log_level, Arg&& arg,
-            Args&&... args) const noexcept {
+  void _log(const Json& message, spdlog::level::level_enum log_level, Arg&& arg, Args&&... args) const noexcept {
     if (!logger) {
       _log(message, log_level);
       return;
     }
     try {
-      logger->log(log_level, fmt::runtime(loggable(message)), std::forward<Arg>(arg),
-                  std::forward<Args>(args)...);
+      logger->log(log_level, fmt::runtime(loggable(message)), std::forward<Arg>(arg), std::forward<Args>(args)...);
     } catch (...) {
       // Logging never fails an operation.
     }
@@ -172,8 +169,7 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// Json::parse_error naming the URL and byte, never bytes of the body) or the result
   /// check cannot be made.
   Json _execute_api(const std::string& method, const Json& payload,
-                    const std::optional<std::string>& url = std::nullopt, double timeout = 10,
-                    bool verify = true);
+                    const std::optional<std::string>& url = std::nullopt, double timeout = 10, bool verify = true);
 };
 
 /// Client of a platform that runs inside a KOR host (default connection details).

@@ -69,9 +69,8 @@ KELVANE_AGENT_EXPORT void update_config(const std::string& section, const std::s
                                         const std::optional<std::string>& file = std::nullopt);
 
 /// Sets the customer key in section "agent". Default file: TESSIVAR_USER_CONFIG_FILE.
-KELVANE_AGENT_EXPORT void update_config_with_customer_key(
-    const std::optional<std::string>& customer_key,
-    const std::optional<std::string>& file = std::nullopt);
+KELVANE_AGENT_EXPORT void update_config_with_customer_key(const std::optional<std::string>& customer_key,
+                                                          const std::optional<std::string>& file = std::nullopt);
 
 /// Replaces section "postgresql" of `file` by the template's (keys of the template's
 /// DEFAULT included, values expanded), under the same lock as update_config.
@@ -80,16 +79,15 @@ KELVANE_AGENT_EXPORT void add_default_section(const std::optional<std::string>& 
 
 /// Blanks, with sed, the lines that set the aggregator URL, the version and (unless
 /// `preserve_server_key`) the server key.
-KELVANE_AGENT_EXPORT void cleanup_manifest_file(const std::string& file,
-                                                bool preserve_server_key = false);
+KELVANE_AGENT_EXPORT void cleanup_manifest_file(const std::string& file, bool preserve_server_key = false);
 
 // ---- Population ----
 
 /// Fills the placeholders, portal attributes, certificate path and console URL.
 /// Default file: TESSIVAR_USER_CONFIG_FILE.
-KELVANE_AGENT_EXPORT void populate_config_file(
-    const std::optional<std::string>& file = std::nullopt, bool is_enterprise = true,
-    const std::optional<toolkit::Manifest>& manifest_from_db = std::nullopt);
+KELVANE_AGENT_EXPORT void populate_config_file(const std::optional<std::string>& file = std::nullopt,
+                                               bool is_enterprise = true,
+                                               const std::optional<toolkit::Manifest>& manifest_from_db = std::nullopt);
 
 // ---- Package installation and clone cleanup ----
 
@@ -103,8 +101,7 @@ KELVANE_AGENT_EXPORT void cleanup_for_cloning_vm();
 
 // ---- Post-installation tasks ----
 
-KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file,
-                                                       bool configure_agent = true,
+KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file, bool configure_agent = true,
                                                        bool force = false);
 
 // ---- Commands ----

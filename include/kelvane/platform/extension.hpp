@@ -91,7 +91,7 @@ KELVANE_EXTENSION_EXPORT void write_file(const std::string& path, const std::str
 /// Runs `cmd` through /bin/sh -c (pipelines allowed) and returns its exit status, its
 /// standard output and its standard error. `shell` must be true: the command is a
 /// shell command line.
-KELVANE_EXTENSION_EXPORT std::tuple<int, std::string, std::string> execute_cmd_with_shell(
-    const std::string& cmd, bool shell);
+KELVANE_EXTENSION_EXPORT std::tuple<int, std::string, std::string> execute_cmd_with_shell(const std::string& cmd,
+                                                                                          bool shell);
 
 }  // namespace kelvane::extension

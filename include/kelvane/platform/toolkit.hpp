@@ -125,15 +125,15 @@ KELVANE_TOOLKIT_EXPORT extern const std::string DEFAULT_AGENT_INSTALL_SCRIPT_URL
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_NOT_INSTALLED;
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_NOT_CONFIGURED;
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_REBUILD_METADATA;
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_CUSTOMER_KEY;          // {} file
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_ADD_DEFAULT_PLACEHOLDER;      // {} file
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_POPULATE_FILE;                // {} file
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_NGINX_CERT_KEY;        // {} file
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_NGINX_CONSOLE_URL_KEY; // {} file
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_FILE_REMOVE;                  // {} paths
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_CUSTOMER_KEY;           // {} file
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_ADD_DEFAULT_PLACEHOLDER;       // {} file
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_POPULATE_FILE;                 // {} file
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_NGINX_CERT_KEY;         // {} file
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_UPDATE_NGINX_CONSOLE_URL_KEY;  // {} file
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_FILE_REMOVE;                   // {} paths
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_INSTALL;
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_INSTALLED;
-KELVANE_TOOLKIT_EXPORT extern const std::string MSG_FILE_DOES_NOT_EXIST;          // {} path
+KELVANE_TOOLKIT_EXPORT extern const std::string MSG_FILE_DOES_NOT_EXIST;  // {} path
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_INSTALL_SUCCESS;
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_UNINSTALL;
 KELVANE_TOOLKIT_EXPORT extern const std::string MSG_AGENT_UNINSTALL_SUCCESS;
@@ -235,15 +235,13 @@ class KELVANE_TOOLKIT_EXPORT PortalClient {
 
 /// Shows `msg`, asks `validation_msg` and returns one line read from standard input
 /// (without its line break). End of input without an answer throws.
-KELVANE_TOOLKIT_EXPORT std::string take_choice_input(const std::string& msg,
-                                                     const std::string& validation_msg);
+KELVANE_TOOLKIT_EXPORT std::string take_choice_input(const std::string& msg, const std::string& validation_msg);
 /// A fresh random password (letters and digits) from the kernel's random source.
 KELVANE_TOOLKIT_EXPORT std::string generate_random_password();
 /// Replaces every occurrence of `placeholder` in `file` by `value`; the file is
 /// replaced atomically, keeping its mode and owner. Throws when the file cannot be
 /// read or written; the old file is then whole.
-KELVANE_TOOLKIT_EXPORT void replace_placeholder(const std::string& placeholder,
-                                                const std::string& value,
+KELVANE_TOOLKIT_EXPORT void replace_placeholder(const std::string& placeholder, const std::string& value,
                                                 const std::string& file);
 /// The host's fully qualified domain name.
 KELVANE_TOOLKIT_EXPORT std::string get_fqdn();

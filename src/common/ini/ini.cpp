@@ -76,8 +76,8 @@ std::size_t find_line_end(const char* p, std::size_t from, std::size_t n) noexce
   const __m128i cr = _mm_set1_epi8('\r');
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, cr))));
+    const auto hits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, cr))));
     if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
   }
 #endif
@@ -186,7 +186,7 @@ struct Document::Impl {
   };
   struct SectionData {
     std::string_view name;
-    std::uint32_t begin = 0;          ///< the keys read from the text: entries[begin, end)
+    std::uint32_t begin = 0;  ///< the keys read from the text: entries[begin, end)
     std::uint32_t end = 0;
     std::vector<std::uint32_t> more;  ///< then these entries, in order (DEFAULT: all of its keys)
     detail::KeyIndex index;
@@ -198,8 +198,8 @@ struct Document::Impl {
   std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept {
     return sections_[section].index.find(key, h, [this](std::uint32_t e) { return key_of(e); });
   }
-  std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value,
-                          std::uint32_t breaks, std::uint64_t h);
+  std::uint32_t add_entry(std::uint32_t section, std::string_view key, std::string_view value, std::uint32_t breaks,
+                          std::uint64_t h);
   void index_read_keys(std::uint32_t section);
   std::uint32_t find_section(std::string_view name) const;
   std::uint32_t append_section(std::string_view name);
@@ -228,8 +228,8 @@ struct Document::Impl {
 
   std::string source_ = "<string>";
   Storage storage_;
-  std::string_view kept_;                ///< the text read, in storage_
-  std::vector<SectionData> sections_;    ///< [0] is DEFAULT
+  std::string_view kept_;                                              ///< the text read, in storage_
+  std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
   std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
   std::vector<Entry> entries_;
 };
@@ -279,8 +279,7 @@ void Document::Impl::index_read_keys(std::uint32_t section) {
   // table of the size they need; the first key equal to an earlier one is the
   // duplicate that a check line by line would have found.
   SectionData& data = sections_[section];
-  const std::uint32_t duplicate =
-      data.index.build(data.begin, data.end, [this](std::uint32_t e) { return key_of(e); });
+  const std::uint32_t duplicate = data.index.build(data.begin, data.end, [this](std::uint32_t e) { return key_of(e); });
   if (duplicate != kNone) {
     throw Error(source_ + ":" + std::to_string(entries_[duplicate].line) + ": duplicate key " +
                 quoted(entries_[duplicate].key) + " in section " + quoted(data.name));
@@ -620,8 +619,9 @@ void Document::Impl::add_section(std::string_view name) {
   // What the writer could not put in one header line that reads back the same.
   constexpr std::string_view kUnwritable("\0\r\n", 3);
   if (name.empty() || !unicode::is_valid_utf8(name) || name.find_first_of(kUnwritable) != std::string_view::npos) {
-    fail("a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
-         "cannot be written to an INI file");
+    fail(
+        "a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
+        "cannot be written to an INI file");
   }
   if (section_index_.count(name) != 0) fail("section " + quoted(name) + " exists already");
   append_section(name);
@@ -645,9 +645,9 @@ void Document::Impl::set(std::string_view section, std::string_view key, std::st
   if (!unicode::is_valid_utf8(key)) fail("a key that is not valid UTF-8 cannot be written to an INI file");
   if (key.find('\0') != std::string_view::npos) fail("a key that holds a NUL cannot be written to an INI file");
   std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
-  const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos ||
-                       folded.front() == '#' || folded.front() == ';' || folded.front() == '[' ||
-                       unicode::space_at_front(folded) != 0 || unicode::space_at_back(folded) != 0;
+  const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos || folded.front() == '#' ||
+                       folded.front() == ';' || folded.front() == '[' || unicode::space_at_front(folded) != 0 ||
+                       unicode::space_at_back(folded) != 0;
   if (bad_key) fail("key " + quoted(folded) + " cannot be written to an INI file");
   const auto refuse_value = [&](const char* why) {
     fail("value for " + quoted(folded) + " in section " + quoted(section) + " " + why +
@@ -840,10 +840,8 @@ const Document::Impl::Entry* Document::Impl::lookup_raw(std::uint32_t section, s
 }
 
 void Document::Impl::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                           std::string& out) const {
-  const auto where = [&] {
-    return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": ";
-  };
+                                 std::string& out) const {
+  const auto where = [&] { return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": "; };
   if (depth > kMaxInterpolationDepth) {
     fail(where() + "references nesting deeper than " + std::to_string(kMaxInterpolationDepth) + " levels");
   }
@@ -907,6 +905,5 @@ std::optional<std::string> Document::Impl::get(std::string_view section, std::st
   interpolate(found, folded, raw->value, 1, expanded);
   return expanded;
 }
-
 
 }  // namespace kelvane::ini

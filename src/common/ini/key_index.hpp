@@ -19,7 +19,8 @@ namespace kelvane::ini::detail {
 #if defined(__GNUC__)
 [[gnu::always_inline]]
 #endif
-inline std::uint64_t hash_key(std::string_view key) noexcept {
+inline std::uint64_t
+hash_key(std::string_view key) noexcept {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   std::uint64_t h = key.size() * kMul;
   const char* p = key.data();

@@ -61,8 +61,7 @@ bool code_is_zero(const Json& code) {
   if (code.is_number_float()) {
     const double value = code.get<double>();
     if (!std::isfinite(value)) {
-      throw std::invalid_argument("the gateway's result code of type " +
-                                  std::string(code.type_name()) +
+      throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
                                   " cannot be converted to an integer");
     }
     return std::trunc(value) == 0.0;
@@ -71,8 +70,8 @@ bool code_is_zero(const Json& code) {
     // Read as the reference reads text: Unicode white space and digits, underscores.
     if (const auto integer = common::canonical_integer(code.get_ref<const std::string&>())) return *integer == "0";
   }
-  throw std::invalid_argument("the gateway's result code of type " +
-                              std::string(code.type_name()) + " cannot be converted to an integer");
+  throw std::invalid_argument("the gateway's result code of type " + std::string(code.type_name()) +
+                              " cannot be converted to an integer");
 }
 
 const std::string& text_detail(const Json& value, const char* name) {
@@ -140,8 +139,7 @@ std::string GenericExtensionClient::loggable(const Json& message) const {
   return text;
 }
 
-void GenericExtensionClient::_log(const Json& message,
-                                  spdlog::level::level_enum log_level) const noexcept {
+void GenericExtensionClient::_log(const Json& message, spdlog::level::level_enum log_level) const noexcept {
   try {
     // A line the logger drops is not rendered: masking a body of megabytes costs.
     if (logger && !logger->should_log(log_level)) return;
@@ -177,8 +175,7 @@ bool GenericExtensionClient::_is_api_succeed(const Json& api_response) {
 }
 
 Json GenericExtensionClient::_execute_api(const std::string& method, const Json& payload,
-                                          const std::optional<std::string>& url,
-                                          double timeout, bool verify) {
+                                          const std::optional<std::string>& url, double timeout, bool verify) {
   const std::string target = url ? *url : gateway_url(*this);
 
   if (!session) {
@@ -193,7 +190,8 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
   } catch (const Json::exception&) {
     // nlohmann's own text would quote the offending byte, which may belong to the
     // password.
-    _log("the request for [" + target + "] cannot be written as JSON: it holds text that is "
+    _log("the request for [" + target +
+             "] cannot be written as JSON: it holds text that is "
              "not valid UTF-8",
          spdlog::level::err);
     return nullptr;
@@ -219,8 +217,7 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
 
   // Refused answers are failed calls: nothing of them is parsed or walked.
   if (reply.body_over_limit) {
-    _log("Refused the answer of [" + target + "]: it is longer than " +
-             std::to_string(kMaxAnswerBytes >> 20) + " MiB",
+    _log("Refused the answer of [" + target + "]: it is longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB",
          spdlog::level::err);
     return nullptr;
   }
@@ -232,8 +229,8 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
     parsed = std::move(*plain);
   } else {
     if (nested_too_deep(reply.body)) {
-      _log("Refused the answer of [" + target + "]: its JSON is nested deeper than " +
-               std::to_string(kMaxAnswerDepth) + " levels",
+      _log("Refused the answer of [" + target + "]: its JSON is nested deeper than " + std::to_string(kMaxAnswerDepth) +
+               " levels",
            spdlog::level::err);
       return nullptr;
     }
@@ -264,8 +261,7 @@ Json GenericExtensionClient::get_token() {
   if (is_https(target)) {
     result = _execute_api("POST", request);
   } else {
-    _log("Refused to send the sign-in to [" + target + "]: the password is sent over https only",
-         spdlog::level::err);
+    _log("Refused to send the sign-in to [" + target + "]: the password is sent over https only", spdlog::level::err);
   }
   if (result.is_null()) {
     _log(ext::EXTN_KVN_CLIENT_EXCEPTN_001);

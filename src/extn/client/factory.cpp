@@ -14,13 +14,13 @@ namespace kelvane::extn {
 
 namespace ext = kelvane::extension;
 
-GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
-                                               const Json& connection_details)
+GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force, const Json& connection_details)
     : logger(std::move(client_logger)) {
   check_layer_settings();
   if (!connection_details.is_object()) {
-    throw std::invalid_argument("the connection details of an extension client must be a JSON "
-                                "object");
+    throw std::invalid_argument(
+        "the connection details of an extension client must be a JSON "
+        "object");
   }
   for (auto it = connection_details.begin(); it != connection_details.end(); ++it) {
     const std::string& key = it.key();
@@ -52,8 +52,7 @@ GenericExtensionClient::GenericExtensionClient(Logger client_logger, bool force,
 }
 
 GenericExtensionClient::GenericExtensionClient(GenericExtensionClient&&) noexcept = default;
-GenericExtensionClient& GenericExtensionClient::operator=(GenericExtensionClient&&) noexcept =
-    default;
+GenericExtensionClient& GenericExtensionClient::operator=(GenericExtensionClient&&) noexcept = default;
 GenericExtensionClient::~GenericExtensionClient() = default;
 
 Json get_default_extension_details() {
@@ -101,8 +100,9 @@ ChosenClient ExtensionClient::get_extension(Logger logger, bool force) {
 GenericExtensionClient& as_generic(ChosenClient& chosen) {
   if (auto* kor = std::get_if<KORClient>(&chosen)) return *kor;
   if (auto* zep = std::get_if<ZEPClient>(&chosen)) return *zep;
-  throw std::logic_error("the chosen extension client holds no client: an assignment to it "
-                         "failed");
+  throw std::logic_error(
+      "the chosen extension client holds no client: an assignment to it "
+      "failed");
 }
 
 }  // namespace kelvane::extn

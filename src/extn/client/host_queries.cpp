@@ -23,8 +23,7 @@ const Json* stored(const Json& data, const std::string& key) {
   return found == data.end() ? nullptr : &*found;
 }
 
-Json get_request(const std::string& url, const std::vector<std::string>& fields,
-                 const Json& token) {
+Json get_request(const std::string& url, const std::vector<std::string>& fields, const Json& token) {
   Json query = Json::object();
   if (!fields.empty()) query["fields"] = fields;
   query["url"] = url;
@@ -41,21 +40,17 @@ Json get_request(const std::string& url, const std::vector<std::string>& fields,
 const Json& results_of(const Json& answer) {
   const Json& results = answer.at(ext::KEY_EXTN_RESPONSE_RESULT);
   if (!results.is_array()) {
-    throw std::invalid_argument("the gateway's member \"" + ext::KEY_EXTN_RESPONSE_RESULT +
-                                "\" is not a list");
+    throw std::invalid_argument("the gateway's member \"" + ext::KEY_EXTN_RESPONSE_RESULT + "\" is not a list");
   }
   return results;
 }
 
-const Json& data_of(const Json& element) {
-  return element.at(ext::KEY_EXTN_RESPONSE_RESULT_DATA);
-}
+const Json& data_of(const Json& element) { return element.at(ext::KEY_EXTN_RESPONSE_RESULT_DATA); }
 
 // The value of `key` in an object of the answer; null when absent.
 Json member_or_null(const Json& object, const std::string& key) {
   if (!object.is_object()) {
-    throw std::invalid_argument("the gateway's member \"" + ext::KEY_EXTN_RESPONSE_RESULT_DATA +
-                                "\" is not an object");
+    throw std::invalid_argument("the gateway's member \"" + ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\" is not an object");
   }
   const auto found = object.find(key);
   return found == object.end() ? Json(nullptr) : *found;
@@ -72,40 +67,37 @@ Json last_status_member(const Json& answer, const std::string& member) {
 
 Json GenericExtensionClient::get_timezone() {
   if (const Json* known = stored(data, ext::KEY_SD_TZ)) return *known;
-  const Json answer =
-      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
 }
 
 Json GenericExtensionClient::get_full_platform_name() {
   if (const Json* known = stored(data, ext::KEY_SD_FPN)) return *known;
-  const Json answer =
-      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
 }
 
 Json GenericExtensionClient::get_hostname() {
   if (const Json* known = stored(data, ext::KEY_SD_HOSTNAME)) return *known;
-  const Json answer =
-      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
 }
 
 Json GenericExtensionClient::get_ip() {
   if (const Json* known = stored(data, ext::KEY_SD_IP)) return *known;
-  const Json answer = _execute_api(
-      "POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token));
+  const Json answer =
+      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token));
   if (answer.is_null()) return nullptr;
   // Every "port1" with an address replaces the earlier candidate: the last one wins.
   Json candidate = nullptr;
   for (const Json& element : results_of(answer)) {
     const Json& interfaces = data_of(element);
     if (!interfaces.is_array()) {
-      throw std::invalid_argument("the gateway's interface list (member \"" +
-                                  ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\") is not a list");
+      throw std::invalid_argument("the gateway's interface list (member \"" + ext::KEY_EXTN_RESPONSE_RESULT_DATA +
+                                  "\") is not a list");
     }
     for (const Json& interface : interfaces) {
       if (!interface.is_object()) {
@@ -125,8 +117,8 @@ Json GenericExtensionClient::get_ip() {
 
 Json GenericExtensionClient::get_https_port() {
   if (const Json* known = stored(data, ext::KEY_SD_HTTPS_PORT)) return *known;
-  const Json answer = _execute_api(
-      "POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token));
+  const Json answer =
+      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token));
   if (answer.is_null()) return 443;
   const Json& results = results_of(answer);
   if (results.empty()) {

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
   std::string body;
   std::size_t body_limit = 0;
-  bool body_over_limit = false;   // more than body_limit bytes came: reading stopped
+  bool body_over_limit = false;  // more than body_limit bytes came: reading stopped
   std::size_t header_bytes = 0;
   bool connected = false;         // the connection is set up (or reused)
   Clock::time_point last_data{};  // when bytes last went out or came in
@@ -88,8 +88,8 @@ size_t record_header(char* data, size_t size, size_t count, void* target) {
 // Called once the connection is set up or reused, right before the request goes out:
 // from here on the time-out bounds each silence, before it the connect time-out
 // bounds the set-up.
-int mark_connected(void* target, char* /*conn_primary_ip*/, char* /*conn_local_ip*/,
-                   int /*conn_primary_port*/, int /*conn_local_port*/) {
+int mark_connected(void* target, char* /*conn_primary_ip*/, char* /*conn_local_ip*/, int /*conn_primary_port*/,
+                   int /*conn_local_port*/) {
   auto* transfer = static_cast<Transfer*>(target);
   transfer->connected = true;
   transfer->last_data = Clock::now();
@@ -290,8 +290,8 @@ void HttpSession::Handle::set_up(const Request& request) {
 std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
   const CurlFunctions& lib = libcurl();
   const Attached attached(multi, curl);
-  const auto silence_limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(request.timeout));
+  const auto silence_limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
   curl_off_t uploaded = 0;
   for (;;) {
     int running = 0;
@@ -299,8 +299,7 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
     if (step != CURLM_OK) throw TransferError(std::string("transfer failed: ") + lib.multi_strerror(step));
     // Request bytes going out count as data too (a large body on a slow link).
     curl_off_t now_uploaded = 0;
-    if (lib.easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK &&
-        now_uploaded != uploaded) {
+    if (lib.easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK && now_uploaded != uploaded) {
       uploaded = now_uploaded;
       transfer.last_data = Clock::now();
     }
@@ -340,8 +339,7 @@ HttpSession::Outcome HttpSession::Handle::result(const Request& request, CURLcod
   // libcurl reports success for an answer whose headers were cut off by a closed
   // connection (the status line may even have arrived): that is no answer.
   if (!transfer.headers_complete) {
-    outcome.error = "the connection to " + request.url +
-                    " closed before the headers of the answer were complete";
+    outcome.error = "the connection to " + request.url + " closed before the headers of the answer were complete";
     return outcome;
   }
   long status = 0;

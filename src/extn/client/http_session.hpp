@@ -16,7 +16,7 @@ namespace kelvane::extn {
 class HttpSession {
  public:
   struct Request {
-    std::string method;   ///< "POST", or any other method (sent as a custom request)
+    std::string method;  ///< "POST", or any other method (sent as a custom request)
     std::string url;
     std::string body;     ///< sent as it is, without a declared content type
     double timeout = 10;  ///< seconds: connection set-up and each silence of the peer

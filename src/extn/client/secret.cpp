@@ -108,8 +108,7 @@ void GenericExtensionClient::create_secret() {
   ext::write_file(ext::DATA_FILE, common::base64_encode(wrapped));
   if (names_regular_file(ext::DATA_FILE)) {
     fs::permissions(ext::DATA_FILE,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                        fs::perms::others_read,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
   }
 }

@@ -53,21 +53,22 @@ ini::Document read_ini(const std::string& path) {
 void replace(const std::string& path, const ini::Document& doc) {
   const auto content = [&doc](const std::function<void(std::string_view)>& put) { doc.write(put); };
   if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
-    logger->debug(path + " cannot be renamed over (a mount point of its own or another file system): "
-                         "rewritten in place");
+    logger->debug(path +
+                  " cannot be renamed over (a mount point of its own or another file system): "
+                  "rewritten in place");
 }
 
 }  // namespace
 
-void update_config(const std::string& section, const std::string& key,
-                   const std::optional<std::string>& value, const std::optional<std::string>& file) {
+void update_config(const std::string& section, const std::string& key, const std::optional<std::string>& value,
+                   const std::optional<std::string>& file) {
   const std::string& path = file ? *file : detail::default_user_config_file;
   const common::FileLock lock = common::lock_for_update(path);
   ini::Document doc = read_ini(path);
   if (!doc.has_section(section)) missing_section(section, path);
   if (!value) {
-    throw std::invalid_argument(path + ": no value given for key '" + ini::fold_key(key) + "' in section '" +
-                                section + "'");
+    throw std::invalid_argument(path + ": no value given for key '" + ini::fold_key(key) + "' in section '" + section +
+                                "'");
   }
   doc.set(section, key, *value);
   replace(path, doc);

@@ -89,8 +89,7 @@ void agent_install(const CommandArgs& args) {
     install_rpm(customer_key);
     // An installer that exits 0 without installing must not read as success.
     if (!toolkit::is_agent_installed())
-      throw std::runtime_error("the agent installer ran, but the package " + toolkit::RPM_NAME +
-                               " is not installed");
+      throw std::runtime_error("the agent installer ran, but the package " + toolkit::RPM_NAME + " is not installed");
   }
   post_agent_installation_task(file, configure_agent, force);
   if (!configure_agent) cleanup_for_cloning_vm();
@@ -122,15 +121,14 @@ void agent_uninstall(const CommandArgs& args) {
     return;
   }
   if (args.interactive) {
-    std::string answer = toolkit::take_choice_input(toolkit::MSG_AGENT_UNINSTALL_WARN,
-                                                    "Do you want to continue? (yes/no):");
+    std::string answer =
+        toolkit::take_choice_input(toolkit::MSG_AGENT_UNINSTALL_WARN, "Do you want to continue? (yes/no):");
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (answer != "yes") detail::exit_process(0);
   }
   logger->info(toolkit::MSG_AGENT_UNINSTALL);
-  toolkit::run_with_tee(toolkit::EXE_PYTHON + " " + toolkit::TVR_AGENT_PY +
-                        " --uninstall --remove-instance");
+  toolkit::run_with_tee(toolkit::EXE_PYTHON + " " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance");
   toolkit::run_with_tee("rpm -e --noscripts " + toolkit::RPM_NAME);
   toolkit::run_with_tee("userdel -r " + toolkit::TESSIVAR_USER);
   logger->info(toolkit::MSG_AGENT_UNINSTALL_SUCCESS);

@@ -39,9 +39,7 @@ std::string displayable_location(const std::string& location) {
   return "'" + common::location_for_display(location) + "'";
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -58,8 +56,7 @@ std::string sha256_hex(const std::string& path) {
   std::array<char, 65536> buffer{};
   while (in) {
     in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0 &&
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
       throw std::runtime_error("cannot compute SHA-256 of " + path);
   }
   if (in.bad()) throw std::runtime_error("cannot read the agent installer script " + path);
@@ -83,8 +80,8 @@ void check_fetched_script(const std::string& script) {
   if (expected.empty()) return;
   const std::string actual = sha256_hex(script);
   if (actual != expected)
-    throw std::runtime_error("SHA-256 of the agent installer script " + script + " is " + actual +
-                             ", expected " + expected + "; the installer does not run");
+    throw std::runtime_error("SHA-256 of the agent installer script " + script + " is " + actual + ", expected " +
+                             expected + "; the installer does not run");
 }
 
 // Removes the installer's directory on the way out of a failure; a failure of the
@@ -128,8 +125,7 @@ void install_rpm(const std::optional<std::string>& customer_key) {
     toolkit::execute_cmd(cmd, false, detail::logger);
     check_fetched_script(tmp_script);
 
-    if (!customer_key)
-      throw std::invalid_argument("a customer key is required to run the agent installer");
+    if (!customer_key) throw std::invalid_argument("a customer key is required to run the agent installer");
     cmd = toolkit::EXE_BASH + " " + tmp_script + " --customer-key " + common::shell_quote(*customer_key);
 
     const std::string additional_args = installer_setting("additional_install_args");
@@ -147,8 +143,8 @@ void install_rpm(const std::optional<std::string>& customer_key) {
 }
 
 void cleanup_for_cloning_vm() {
-  const std::string file_name_str = toolkit::TESSIVAR_DB_FILE + " " + toolkit::TESSIVAR_CONFIG_FILE +
-                                    " " + toolkit::TESSIVAR_CRON;
+  const std::string file_name_str =
+      toolkit::TESSIVAR_DB_FILE + " " + toolkit::TESSIVAR_CONFIG_FILE + " " + toolkit::TESSIVAR_CRON;
   detail::logger->info(fmt::format(fmt::runtime(toolkit::MSG_FILE_REMOVE), file_name_str));
   toolkit::execute_cmd("rm -f " + file_name_str, true);
 }

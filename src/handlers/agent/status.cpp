@@ -3,8 +3,8 @@
 #include <kelvane/handlers/agent.hpp>
 
 #include "binding.hpp"
-#include "status.hpp"
 #include "common/json_text.hpp"
+#include "status.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,8 +62,8 @@ void agent_show_details(const CommandArgs& /*args*/) {
 void agent_rebuild_metadata(const CommandArgs& /*args*/) {
   detail::require_installed_and_configured();
   logger->info(toolkit::MSG_AGENT_REBUILD_METADATA);
-  toolkit::run_with_tee("sudo -u " + toolkit::TESSIVAR_USER + " " + toolkit::EXE_PYTHON + " " +
-                        toolkit::TVR_AGENT_PY + " --rebuild-metadata");
+  toolkit::run_with_tee("sudo -u " + toolkit::TESSIVAR_USER + " " + toolkit::EXE_PYTHON + " " + toolkit::TVR_AGENT_PY +
+                        " --rebuild-metadata");
 }
 
 }  // namespace kelvane::agent

@@ -19,6 +19,8 @@
 #include "common/ini/ini.hpp"
 #include "common/kelvane_root.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -29,8 +31,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace kelvane::extension {
 namespace {
@@ -135,8 +135,7 @@ class Settings {
   static std::optional<int> parse_port(const std::string& value) {
     int port = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-    if (ec != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535)
-      return std::nullopt;
+    if (ec != std::errc{} || end != value.data() + value.size() || port < 1 || port > 65535) return std::nullopt;
     return port;
   }
 
@@ -176,8 +175,7 @@ class Settings {
         bool known = false;
         for (std::string_view k : kKnownKeys) known = known || k == key;
         if (!known) {
-          fail(where(path_, text, key) + "unknown key " + key + " in section [" +
-               std::string(kSection) + "]");
+          fail(where(path_, text, key) + "unknown key " + key + " in section [" + std::string(kSection) + "]");
           return;
         }
         values_[key] = value;
@@ -189,15 +187,12 @@ class Settings {
     }
     constexpr std::string_view port_key = "api_dffault_port";
     if (auto it = values_.find(std::string(port_key)); it != values_.end() && !parse_port(it->second)) {
-      fail(where(path_, text, port_key) + "key " + std::string(port_key) + " in section [" +
-           std::string(kSection) + "] must be a port number from 1 to 65535, not \"" + it->second +
-           "\"");
+      fail(where(path_, text, port_key) + "key " + std::string(port_key) + " in section [" + std::string(kSection) +
+           "] must be a port number from 1 to 65535, not \"" + it->second + "\"");
     }
   }
 
-  void fail(const std::string& message) {
-    problem_ = "the extension settings cannot be used: " + message;
-  }
+  void fail(const std::string& message) { problem_ = "the extension settings cannot be used: " + message; }
 
   std::string path_;
   bool explicit_ = false;
@@ -210,9 +205,7 @@ const Settings& settings() {
   return instance;
 }
 
-std::string setting(std::string_view key, std::string_view fallback) {
-  return settings().text(key, fallback);
-}
+std::string setting(std::string_view key, std::string_view fallback) { return settings().text(key, fallback); }
 
 }  // namespace
 
@@ -234,13 +227,10 @@ const std::string URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING =
     setting("url_extn_get_global_system_admin_setting", "/sys/global/admin/setting");
 
 const std::string KEY_EXTN_RESPONSE_RESULT = setting("key_extn_response_result", "result");
-const std::string KEY_EXTN_RESPONSE_RESULT_STATUS =
-    setting("key_extn_response_result_status", "status");
-const std::string KEY_EXTN_RESPONSE_RESULT_STATUS_CODE =
-    setting("key_extn_response_result_status_code", "code");
+const std::string KEY_EXTN_RESPONSE_RESULT_STATUS = setting("key_extn_response_result_status", "status");
+const std::string KEY_EXTN_RESPONSE_RESULT_STATUS_CODE = setting("key_extn_response_result_status_code", "code");
 const std::string KEY_EXTN_RESPONSE_RESULT_DATA = setting("key_extn_response_result_data", "data");
-const std::string KEY_EXTN_RESPONSE_RESULT_DATA_TZ =
-    setting("key_extn_response_result_data_tz", "timezone");
+const std::string KEY_EXTN_RESPONSE_RESULT_DATA_TZ = setting("key_extn_response_result_data_tz", "timezone");
 const std::string KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME =
     setting("key_extn_response_result_data_hostname", "hostname");
 const std::string KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME =
@@ -265,7 +255,7 @@ const std::string FILE_KVN_RUNNING_IN_ZEP =
 const std::string FILE_KVN_RUNNING_IN_KOR =
     setting("file_kvn_running_in_kor", under_kelvane_root("etc/kelvane/running-in-kor"));
 
-const std::string EXTN_KVN_CLIENT_EXCEPTN_001 = setting(
-    "extn_kvn_client_exceptn_001", "Unable to connect to the host gateway of the extension.");
+const std::string EXTN_KVN_CLIENT_EXCEPTN_001 =
+    setting("extn_kvn_client_exceptn_001", "Unable to connect to the host gateway of the extension.");
 
 }  // namespace kelvane::extension

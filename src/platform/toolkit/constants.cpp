@@ -18,8 +18,7 @@ namespace {
 // Path constants enter shell command lines as they are, so the root may hold only
 // characters that a POSIX shell takes literally, and must be absolute (a root that
 // starts with "-" or "~" would read as an option or be expanded).
-constexpr std::string_view kRootCharacters =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,@%:=";
+constexpr std::string_view kRootCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,@%:=";
 
 // The root as the message shows it: printable ASCII as is, anything else as \xHH.
 std::string shown(std::string_view root) {
@@ -40,8 +39,7 @@ std::string shown(std::string_view root) {
 const std::string& root_refusal() {
   static const std::string refusal = [] {
     const std::string& setting = common::kelvane_root().setting;
-    if (setting.front() != '/')
-      return "KELVANE_ROOT '" + shown(setting) + "' is refused: it must be an absolute path";
+    if (setting.front() != '/') return "KELVANE_ROOT '" + shown(setting) + "' is refused: it must be an absolute path";
     if (setting.find_first_not_of(kRootCharacters) != std::string::npos)
       return "KELVANE_ROOT '" + shown(setting) +
              "' is refused: it holds a blank or a character that a shell command line would "
@@ -88,8 +86,7 @@ const std::string EXE_PYTHON = "python3";
 const std::string EXE_BASH = "bash";
 const std::string RPM_NAME = "tessivar-agent";
 const std::string TMP_DIR = under_root("tmp/tvr_agent_install");
-const std::string DEFAULT_AGENT_INSTALL_SCRIPT_URL =
-    "https://downloads.tessivar.invalid/agent/install.sh";
+const std::string DEFAULT_AGENT_INSTALL_SCRIPT_URL = "https://downloads.tessivar.invalid/agent/install.sh";
 
 const std::string MSG_AGENT_NOT_INSTALLED = "The tessivar agent is not installed.";
 const std::string MSG_AGENT_NOT_CONFIGURED = "The tessivar agent is not configured.";

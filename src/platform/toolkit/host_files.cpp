@@ -32,9 +32,10 @@ void create_parent_dirs(const std::string& path) {
 
 void replace_file(const std::string& path, std::string_view content) {
   if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
-    toolkit_logger()->debug("{} cannot be renamed over (a mount point of its own or another file "
-                            "system): rewritten in place",
-                            path);
+    toolkit_logger()->debug(
+        "{} cannot be renamed over (a mount point of its own or another file "
+        "system): rewritten in place",
+        path);
 }
 
 }  // namespace detail
@@ -60,8 +61,7 @@ void stage_tree(const std::string& from, const std::string& to, std::string_view
     return;
   }
   std::size_t copied = 0;
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path relative = it->path().lexically_relative(from);
     const std::string target = (fs::path(to) / relative).string();
     const fs::file_status status = it->symlink_status();
@@ -97,18 +97,19 @@ void assign_sudoers() {
   // An earlier run left it read-only (0440); the replacement needs it writable.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) set_mode(path, 0640);
-  write_file(path, TESSIVAR_USER + " ALL=(root) NOPASSWD: /usr/bin/systemctl restart " +
-                       RPM_NAME + ", /usr/bin/systemctl status " + RPM_NAME + "\n" +
-                       "Defaults:" + TESSIVAR_USER + " !requiretty\n");
+  write_file(path, TESSIVAR_USER + " ALL=(root) NOPASSWD: /usr/bin/systemctl restart " + RPM_NAME +
+                       ", /usr/bin/systemctl status " + RPM_NAME + "\n" + "Defaults:" + TESSIVAR_USER +
+                       " !requiretty\n");
   set_mode(path, 0440);
   detail::toolkit_logger()->info("gave {} its sudo rights in {}", TESSIVAR_USER, path);
 }
 
 void create_tvr_cron() {
   detail::require_usable_root();
-  write_file(TESSIVAR_CRON, "# tessivar agent: periodic run\n"
-                            "*/15 * * * * " + TESSIVAR_USER + " " + EXE_PYTHON + " " +
-                                TVR_AGENT_PY + " >/dev/null 2>&1\n");
+  write_file(TESSIVAR_CRON,
+             "# tessivar agent: periodic run\n"
+             "*/15 * * * * " +
+                 TESSIVAR_USER + " " + EXE_PYTHON + " " + TVR_AGENT_PY + " >/dev/null 2>&1\n");
   set_mode(TESSIVAR_CRON, 0644);
   detail::toolkit_logger()->info("wrote the scheduled job {}", TESSIVAR_CRON);
 }
@@ -148,8 +149,7 @@ std::string get_nginx_cert_path() {
 }
 
 void stage_custom_plugins() {
-  stage_tree(detail::root_path(detail::rel::kCustomPlugins),
-             detail::root_path(detail::rel::kStagedPlugins), "plug-in");
+  stage_tree(detail::root_path(detail::rel::kCustomPlugins), detail::root_path(detail::rel::kStagedPlugins), "plug-in");
 }
 
 void stage_custom_countermeasures() {
@@ -163,8 +163,7 @@ void assign_perms(const std::string& file, const std::string& owner) {
   if (!pw) {
     // ENOENT, ESRCH, EBADF and EPERM are how some lookups say "not found".
     if (errno != 0 && errno != ENOENT && errno != ESRCH && errno != EBADF && errno != EPERM)
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot look up the user " + owner + " for " + file);
+      throw std::system_error(errno, std::generic_category(), "cannot look up the user " + owner + " for " + file);
     throw std::runtime_error("cannot give " + file + " to " + owner + ": no such user");
   }
   // In a sandbox root a caller who is not root cannot give a file away: the file

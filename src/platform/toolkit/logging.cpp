@@ -58,29 +58,32 @@ bool stderr_is_journal() {
   if (errno != 0 || end == inode_text || *end != '\0') return false;
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == device &&
-         static_cast<unsigned long long>(st.st_ino) == inode;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 // "%*": the syslog priority of the message's level, as the journal reads it.
 class SyslogPriority final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view prefix = "<6>";
     switch (msg.level) {
       case spdlog::level::critical:
-      case spdlog::level::err: prefix = "<3>"; break;
-      case spdlog::level::warn: prefix = "<4>"; break;
+      case spdlog::level::err:
+        prefix = "<3>";
+        break;
+      case spdlog::level::warn:
+        prefix = "<4>";
+        break;
       case spdlog::level::debug:
-      case spdlog::level::trace: prefix = "<7>"; break;
-      default: break;
+      case spdlog::level::trace:
+        prefix = "<7>";
+        break;
+      default:
+        break;
     }
     dest.append(prefix.data(), prefix.data() + prefix.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<SyslogPriority>();
-  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SyslogPriority>(); }
 };
 
 // Says once, with the first message that any logger passes on, what was wrong with
@@ -111,8 +114,7 @@ spdlog::sink_ptr open_log_file(const std::string& file, std::string& why) {
   const std::filesystem::path parent = std::filesystem::path(file).parent_path();
   std::error_code ec;
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    why = "log file " + file + " not opened: its directory " + parent.string() +
-          " does not exist";
+    why = "log file " + file + " not opened: its directory " + parent.string() + " does not exist";
     return nullptr;
   }
   if (const common::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600)); !fd) {
@@ -149,8 +151,8 @@ const LogSettings& log_settings() {
     } else if (value == "error") {
       s.level = spdlog::level::err;
     } else if (!value.empty() && value != "info") {
-      s.level_problem = "KELVANE_LOG_LEVEL: \"" + std::string(value) +
-                        "\" is not a log level (debug, info, warning or error)";
+      s.level_problem =
+          "KELVANE_LOG_LEVEL: \"" + std::string(value) + "\" is not a log level (debug, info, warning or error)";
       notes.push_back(s.level_problem + ": logging at info");
     }
 

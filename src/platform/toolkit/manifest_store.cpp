@@ -67,8 +67,7 @@ void save_manifest_to_db(const std::string& path) {
   Stmt stmt = prepare(db.get(), db_file,
                       "INSERT INTO manifest (id, content) VALUES (1, ?1)"
                       " ON CONFLICT (id) DO UPDATE SET content = excluded.content");
-  if (sqlite3_bind_text(stmt.get(), 1, text.data(), static_cast<int>(text.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(stmt.get(), 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
     fail(db.get(), db_file, "cannot bind the manifest");
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) fail(db.get(), db_file, "cannot store the manifest");
   detail::toolkit_logger()->info("stored the manifest {} in {}", path, db_file);
@@ -80,8 +79,7 @@ std::optional<Manifest> get_manifest_from_db() {
   if (::stat(db_file.c_str(), &st) != 0) return std::nullopt;
 
   Db db = open_db(db_file, SQLITE_OPEN_READONLY);
-  Stmt exists = prepare(db.get(), db_file,
-                        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'manifest'");
+  Stmt exists = prepare(db.get(), db_file, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'manifest'");
   if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::nullopt;
 
   Stmt stmt = prepare(db.get(), db_file, "SELECT content FROM manifest WHERE id = 1");

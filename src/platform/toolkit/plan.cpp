@@ -46,8 +46,8 @@ ShellWords split_shell_words(std::string_view cmd) {
     word.begin = i;
     while (i < n) {
       const char ch = cmd[i];
-      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == ';' || ch == '&' || ch == '|' || ch == '<' ||
-          ch == '>' || ch == '(' || ch == ')')
+      if (ch == ' ' || ch == '\t' || ch == '\n' || ch == ';' || ch == '&' || ch == '|' || ch == '<' || ch == '>' ||
+          ch == '(' || ch == ')')
         break;
       if (ch == '\'') {
         const std::size_t close = cmd.find('\'', i + 1);
@@ -110,13 +110,14 @@ const PlanMode& plan_mode() {
     mode.file = env;
     struct stat st {};
     if (root_dir().empty()) {
-      mode.refusal = "KELVANE_PLAN_FILE is set, but KELVANE_ROOT names no scratch copy (it is /): plan "
-                     "mode works only on a copy of the agent's files";
+      mode.refusal =
+          "KELVANE_PLAN_FILE is set, but KELVANE_ROOT names no scratch copy (it is /): plan "
+          "mode works only on a copy of the agent's files";
     } else if (mode.file.front() != '/') {
       mode.refusal = "KELVANE_PLAN_FILE '" + mode.file + "' is refused: it must be an absolute path";
     } else if (::lstat(mode.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      mode.refusal = "KELVANE_PLAN_FILE '" + mode.file +
-                     "' is refused: it must be an existing regular file of this user";
+      mode.refusal =
+          "KELVANE_PLAN_FILE '" + mode.file + "' is refused: it must be an existing regular file of this user";
     }
     return mode;
   }();
@@ -160,8 +161,7 @@ bool stays_in_copy(const std::vector<ShellWord>& words) {
     // sed -i SCRIPT FILE...: the script only substitutes (no w, e or r commands).
     if (words.size() < 4 || words[1].text != "-i") return false;
     const std::string& script = words[2].text;
-    if (script.empty() || script.front() != 's' || script.find_first_of("\n;") != std::string::npos)
-      return false;
+    if (script.empty() || script.front() != 's' || script.find_first_of("\n;") != std::string::npos) return false;
     const std::string flags = script.substr(script.find_last_of(script.size() > 1 ? script[1] : '/') + 1);
     if (flags.find_first_not_of("gI0123456789") != std::string::npos) return false;
     for (std::size_t i = 3; i < words.size(); ++i)
@@ -170,8 +170,7 @@ bool stays_in_copy(const std::vector<ShellWord>& words) {
   }
   if (program == "wget") {
     // wget URL -O FILE, the file inside the copy.
-    return words.size() == 4 && !is_option(words[1].text) && words[2].text == "-O" &&
-           under_plan_root(words[3].text);
+    return words.size() == 4 && !is_option(words[1].text) && words[2].text == "-O" && under_plan_root(words[3].text);
   }
   return false;
 }
@@ -259,9 +258,7 @@ const std::string& plan_file() { return detail::plan_mode().file; }
 std::vector<std::string> planned_paths() {
   detail::require_usable_root();
   namespace rel = detail::rel;
-  const auto parent_dir = [](const std::string& file) {
-    return std::filesystem::path(file).parent_path().string();
-  };
+  const auto parent_dir = [](const std::string& file) { return std::filesystem::path(file).parent_path().string(); };
   using detail::under_root;
   // Every path under the root that this layer or the agent reads or writes: the
   // agent's files and directories, the platform's markers, database and caches.

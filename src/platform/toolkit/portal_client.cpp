@@ -5,8 +5,8 @@
 
 #include "common/file_read.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
@@ -32,14 +32,11 @@ nlohmann::json cached_member(const std::string& name) {
   return it == cache.end() ? nlohmann::json(nullptr) : *it;
 }
 
-std::string as_text(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
+std::string as_text(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
-PortalClient::PortalClient(Logger logger)
-    : logger_(logger ? std::move(logger) : detail::toolkit_logger()) {}
+PortalClient::PortalClient(Logger logger) : logger_(logger ? std::move(logger) : detail::toolkit_logger()) {}
 
 std::optional<Metadata> PortalClient::get_metadata(bool /*fetch_fresh*/) {
   // The cache is read on every call, so every answer is as fresh as it can be.
@@ -63,8 +60,7 @@ std::optional<std::string> PortalClient::get_account_id() {
     return std::nullopt;
   }
   if (!account.is_string() && !account.is_number())
-    throw std::runtime_error("portal cache " + cache_path() +
-                             ": \"account_id\" is neither a number nor text");
+    throw std::runtime_error("portal cache " + cache_path() + ": \"account_id\" is neither a number nor text");
   // The portal's value decides whether an account id is present: a number 0 is not
   // one, although its text "0" would look like one.
   if (account.is_number() && account.get<double>() == 0.0) {

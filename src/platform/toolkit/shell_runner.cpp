@@ -23,8 +23,7 @@ std::string program_of(std::string_view cmd) {
     std::size_t end = cmd.find_first_of(word_end, pos);
     if (end == std::string_view::npos) end = cmd.size();
     const std::string_view word = cmd.substr(pos, end - pos);
-    if (word.empty() || word.find_first_of("'\"\\`$") != std::string_view::npos)
-      return "(shell command)";
+    if (word.empty() || word.find_first_of("'\"\\`$") != std::string_view::npos) return "(shell command)";
     // NAME=value before the program is an assignment, and its value may be a secret.
     if (const auto eq = word.find('='); eq != std::string_view::npos && eq > 0) {
       pos = end;
@@ -52,8 +51,7 @@ void log_lines(const Logger& logger, std::string_view text) {
 // that fits an error message.
 std::string last_line(std::string_view text) {
   constexpr std::size_t kMax = 300;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t'))
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
     text.remove_suffix(1);
   const std::size_t nl = text.find_last_of('\n');
   if (nl != std::string_view::npos) text.remove_prefix(nl + 1);

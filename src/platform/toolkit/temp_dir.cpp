@@ -59,8 +59,7 @@ void create_temp_dir(const std::string& dir) {
       const bool ok = ::fstat(fd.get(), &st) == 0;
       const int stat_errno = errno;
       if (ok && st.st_uid != ::geteuid()) {
-        refuse(dir, "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-                        std::to_string(::geteuid()));
+        refuse(dir, "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid()));
       }
       const bool chmodded = ok && ::fchmod(fd.get(), 0700) == 0;
       const int chmod_errno = errno;
@@ -83,8 +82,7 @@ void create_temp_dir(const std::string& dir) {
       std::filesystem::create_directories(parent, ec);
       if (ec) throw std::system_error(ec, "cannot create parent directories of " + dir);
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      fail_errno("cannot create temporary directory", dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create temporary directory", dir);
     // Opened and checked on the next round, whoever made it.
   }
   throw std::runtime_error("temporary directory " + dir + " keeps changing; giving up");

@@ -85,8 +85,7 @@ void fill_random(unsigned char* buf, std::size_t size) {
 }  // namespace
 
 std::string generate_random_password() {
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr std::size_t length = 32;
   // Bytes at or above the largest multiple of the alphabet's size are dropped, so
   // every character is equally likely.
@@ -105,10 +104,8 @@ std::string generate_random_password() {
   return password;
 }
 
-void replace_placeholder(const std::string& placeholder, const std::string& value,
-                         const std::string& file) {
-  if (placeholder.empty())
-    throw std::invalid_argument("replace_placeholder: empty placeholder for " + file);
+void replace_placeholder(const std::string& placeholder, const std::string& value, const std::string& file) {
+  if (placeholder.empty()) throw std::invalid_argument("replace_placeholder: empty placeholder for " + file);
   // The same lock as the agent's key edits, so that no edit of the file is lost.
   const common::FileLock lock = common::lock_for_update(file);
   const std::string text = common::read_whole_file(file);

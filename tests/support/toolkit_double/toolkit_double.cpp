@@ -83,9 +83,8 @@ int run_command(const std::string& cmd, bool tolerated) {
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    state().log_lines.push_back(
-        {msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-         std::string(msg.payload.data(), msg.payload.size())});
+    state().log_lines.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                 std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
 };

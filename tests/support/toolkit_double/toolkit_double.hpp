@@ -49,20 +49,20 @@ KELVANE_DOUBLE_API std::ostream& operator<<(std::ostream& out, const LogLine& li
 /// What the double answers. reset() restores these defaults.
 struct Script {
   bool installed = true;
-  std::vector<bool> installed_answers;                ///< next is_agent_installed answers, then `installed`
+  std::vector<bool> installed_answers;  ///< next is_agent_installed answers, then `installed`
   bool enterprise = false;
   bool nimbrel = false;
   bool docker = false;
-  std::optional<toolkit::Manifest> manifest;          ///< get_manifest_from_db
-  std::optional<std::string> choice_answer;           ///< take_choice_input; nullopt: end of input
-  std::string nginx_cert_path;                        ///< get_nginx_cert_path
-  std::string fqdn = "kelvane.example.test";          ///< get_fqdn
-  std::vector<std::string> passwords;                 ///< next generate_random_password answers
-  std::optional<toolkit::Metadata> metadata;          ///< PortalClient::get_metadata
-  std::optional<std::string> account_id;              ///< PortalClient::get_account_id
-  std::set<std::string> failing;                      ///< calls (by name) that throw once recorded
-  bool run_commands = false;                          ///< run execute_cmd / run_with_tee for real
-  int command_status = 0;                             ///< their status when not run
+  std::optional<toolkit::Manifest> manifest;  ///< get_manifest_from_db
+  std::optional<std::string> choice_answer;   ///< take_choice_input; nullopt: end of input
+  std::string nginx_cert_path;                ///< get_nginx_cert_path
+  std::string fqdn = "kelvane.example.test";  ///< get_fqdn
+  std::vector<std::string> passwords;         ///< next generate_random_password answers
+  std::optional<toolkit::Metadata> metadata;  ///< PortalClient::get_metadata
+  std::optional<std::string> account_id;      ///< PortalClient::get_account_id
+  std::set<std::string> failing;              ///< calls (by name) that throw once recorded
+  bool run_commands = false;                  ///< run execute_cmd / run_with_tee for real
+  int command_status = 0;                     ///< their status when not run
   /// Programs (a command line's first word, such as the fictional EXE_BASH) whose
   /// lines are not run even with run_commands; they end with the status given.
   std::map<std::string, int> program_status;
