@@ -23,7 +23,8 @@ constexpr std::string_view kRootCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 // The root as the message shows it: printable ASCII as is, anything else as \xHH.
 std::string shown(std::string_view root) {
   std::string out;
-  for (const unsigned char c : root) {
+  for (const char byte : root) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);
     } else {
