@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kelvane::common {
 
@@ -16,5 +18,17 @@ std::string read_all(int fd, const std::string& failure, std::size_t size_hint =
 /// without blocking. Throws std::runtime_error (std::system_error when a system call
 /// fails) naming the path.
 std::string read_whole_file(const std::string& path);
+
+/// A file's content in a block that was not zero-filled before the read (for large
+/// files read only to be parsed, where filling it first costs as much as the parse's
+/// own scan of it).
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
+/// read_whole_file(), into FileBytes.
+FileBytes read_whole_file_bytes(const std::string& path);
 
 }  // namespace kelvane::common

@@ -151,6 +151,11 @@ class Storage {
     owned_ = std::move(text);
     return {owned_, unicode::ascii_prefix(owned_.data(), owned_.size())};
   }
+  std::pair<std::string_view, std::size_t> adopt(common::FileBytes&& text) {
+    const std::string_view kept = text.view();
+    if (text.data) blocks_.push_back(std::move(text.data));  // the block being filled stays current
+    return {kept, unicode::ascii_prefix(kept.data(), kept.size())};
+  }
 
  private:
   char* allocate(std::size_t size) {
@@ -513,15 +518,16 @@ class Document::Reader {
 
   // The value of the current key is complete: one joined from continuation lines
   // goes into the storage.
-  void end_value() {
+  KELVANE_INI_INLINE void end_value() {
     if (current_key_ == kNone) return;
-    if (joining_) {
-      Entry& entry = doc_.entries_[current_key_];
-      entry.value = doc_.storage_.copy(joined_);
-      entry.breaks = breaks_;
-      joining_ = false;
-    }
+    if (joining_) store_joined();
     blanks_ = 0;
+  }
+  void store_joined() {
+    Entry& entry = doc_.entries_[current_key_];
+    entry.value = doc_.storage_.copy(joined_);
+    entry.breaks = breaks_;
+    joining_ = false;
   }
 
   // Indexes the ordinary section whose keys are in but not yet in its index. An error
@@ -568,6 +574,13 @@ Document Document::parse_owned(std::string text, std::string_view source) {
   return doc;
 }
 
+Document Document::parse_owned(common::FileBytes text, std::string_view source) {
+  Document doc;
+  const auto [kept, ascii_prefix] = doc.impl_->storage_.adopt(std::move(text));
+  doc.read(std::string(source), kept, ascii_prefix);
+  return doc;
+}
+
 void Document::read(std::string source, std::string_view kept, std::size_t ascii_prefix) {
   impl_->source_ = std::move(source);
   // The whole text must be UTF-8; only what follows its ASCII start needs checking.
@@ -585,11 +598,11 @@ void Document::read(std::string source, std::string_view kept, std::size_t ascii
 
 Document Document::read_file(const std::string& path) {
   // A file that is missing or cannot be opened or read counts as empty.
-  std::string text;
+  common::FileBytes text;
   try {
-    text = common::read_whole_file(path);
+    text = common::read_whole_file_bytes(path);
   } catch (const std::runtime_error&) {
-    text.clear();
+    text = {};
   }
   return parse_owned(std::move(text), path);
 }

@@ -12,6 +12,8 @@
 // cannot be loaded, the operation fails with an ini::Error saying so.
 #pragma once
 
+#include "common/file_read.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,6 +51,8 @@ class Document {
   /// parse(), keeping `text` itself rather than a copy of it (for text read just for
   /// this, such as a file's content).
   static Document parse_owned(std::string text, std::string_view source = "<string>");
+  /// The same for a file's content read by common::read_whole_file_bytes().
+  static Document parse_owned(common::FileBytes text, std::string_view source = "<string>");
   /// Reads and parses the file at `path`; a file that does not exist or cannot be
   /// opened counts as empty.
   static Document read_file(const std::string& path);

@@ -37,9 +37,9 @@ constexpr const char* kPostgresSection = "postgresql";
 // A file that does not exist or cannot be opened counts as empty; one that is not a
 // regular file (a FIFO would block the read) or cannot be read through is an error.
 ini::Document read_ini(const std::string& path) {
-  std::string text;
+  common::FileBytes text;
   try {
-    text = common::read_whole_file(path);
+    text = common::read_whole_file_bytes(path);
   } catch (const std::system_error& e) {
     const int error = e.code().value();
     if (e.code().category() != std::generic_category() ||
