@@ -729,6 +729,24 @@ class ChunkOut {
   ChunkOut& operator=(const ChunkOut&) = delete;
   void put(const char* data, std::size_t size) {
     if (size == 0) return;  // an empty value's view may hold no pointer at all
+    char* const to = buffer_.get() + used_;
+    if (size <= 16 && kSize - used_ >= 16) {
+      // Keys, " = " and short values: fixed-size copies (two overlapping ones) rather
+      // than a call, each reading and writing only the bytes [0, size).
+      if (size >= 8) {
+        copy_fixed<8>(to, data);
+        copy_fixed<8>(to + size - 8, data + size - 8);
+      } else if (size >= 4) {
+        copy_fixed<4>(to, data);
+        copy_fixed<4>(to + size - 4, data + size - 4);
+      } else {
+        to[0] = data[0];
+        to[size / 2] = data[size / 2];
+        to[size - 1] = data[size - 1];
+      }
+      used_ += size;
+      return;
+    }
     if (size > kSize - used_) {
       flush();
       if (size >= kSize) {
@@ -749,6 +767,12 @@ class ChunkOut {
   }
 
  private:
+  template <std::size_t N>
+  static void copy_fixed(char* to, const char* from) noexcept {
+    char bytes[N];
+    std::memcpy(bytes, from, N);
+    std::memcpy(to, bytes, N);
+  }
   static constexpr std::size_t kSize = 65536;
   const std::function<void(std::string_view)>& sink_;
   std::unique_ptr<char[]> buffer_{new char[kSize]};

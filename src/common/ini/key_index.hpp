@@ -36,9 +36,22 @@ hash_key(std::string_view key) noexcept {
     p += 8;
     n -= 8;
   }
+  // The last bytes with fixed-size loads: the final eight of a longer key (overlapping
+  // the word before), else two halves or single bytes.
   if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    std::uint64_t word;
+    if (key.size() >= 8) {
+      std::memcpy(&word, key.data() + key.size() - 8, sizeof word);
+    } else if (n >= 4) {
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, p, sizeof first);
+      std::memcpy(&last, p + n - 4, sizeof last);
+      word = first | std::uint64_t{last} << 32;
+    } else {
+      word = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+             std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    }
     mix(word);
   }
   h ^= h >> 33;
