@@ -30,6 +30,7 @@ using kelvane::common::FileLock;
 using kelvane::common::lock_exclusive;
 using kelvane::common::lock_for_update;
 using kelvane::common::read_whole_file;
+using kelvane::common::read_whole_file_bytes;
 using kelvane::common::replace_file_atomically;
 using kelvane::common::Replacement;
 
@@ -44,6 +45,14 @@ struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+// Both whole-file readers, giving a string: what one accepts or refuses, the other must.
+const std::vector<std::function<std::string(const std::string&)>>& whole_file_readers() {
+  static const std::vector<std::function<std::string(const std::string&)>> readers{
+      [](const std::string& path) { return read_whole_file(path); },
+      [](const std::string& path) { return std::string(read_whole_file_bytes(path).view()); }};
+  return readers;
 }
 
 class AtomicFile : public ::testing::Test {
@@ -160,12 +169,35 @@ TEST_F(AtomicFile, WriteFailingPartWayLeavesOldBytesAndNoTemporaryFile) {
 
 TEST_F(AtomicFile, ReadOfMissingFileNamesIt) {
   const std::string path = dir_.file("absent");
-  try {
-    read_whole_file(path);
-    FAIL();
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
+  for (const auto& read : whole_file_readers()) {
+    try {
+      read(path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
+    }
   }
+}
+
+// The content whole: empty, with NULs, longer than a first read's buffer, and from a
+// file of /proc that reports no length and is longer than the first guess (the buffer
+// grows, keeping what was read).
+TEST_F(AtomicFile, ReadGivesTheWholeContent) {
+  std::string large(300000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 61) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& content : {std::string(), std::string("a\0b\n", 4), large}) {
+    const std::string path = write_old("content", content, 0600);
+    for (const auto& read : whole_file_readers()) EXPECT_EQ(read(path), content);
+  }
+  // The kernel's table of crypto algorithms: 0 in stat(), several KiB long, and the
+  // same from one read to the next.
+  const std::string proc = "/proc/crypto";
+  if (::access(proc.c_str(), R_OK) != 0) GTEST_SKIP() << proc << " cannot be read here";
+  ASSERT_EQ(stat_of(proc).st_size, 0);
+  const std::string through_string = read_whole_file(proc);
+  const std::string through_bytes = whole_file_readers()[1](proc);
+  if (through_string.size() <= 4096) GTEST_SKIP() << proc << " is too short to make the buffer grow here";
+  EXPECT_EQ(through_bytes, through_string);
 }
 
 // Anything but a regular file is refused at once: a FIFO without a writer would
@@ -175,15 +207,17 @@ TEST_F(AtomicFile, ReadRefusesWhatIsNotARegularFileWithoutBlocking) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir_.path() / "dir");
   fs::create_symlink(write_old("real", "through the link", 0600), dir_.path() / "link");
-  for (const std::string& path : {fifo, dir_.file("dir"), std::string("/dev/null")}) {
-    try {
-      read_whole_file(path);
-      ADD_FAILURE() << path << " was read";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot read file " + path + ": not a regular file");
+  for (const auto& read : whole_file_readers()) {
+    for (const std::string& path : {fifo, dir_.file("dir"), std::string("/dev/null")}) {
+      try {
+        read(path);
+        ADD_FAILURE() << path << " was read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read file " + path + ": not a regular file");
+      }
     }
+    EXPECT_EQ(read(dir_.file("link")), "through the link");
   }
-  EXPECT_EQ(read_whole_file(dir_.file("link")), "through the link");
 }
 
 // A single bind-mounted file (a common container layout) cannot be renamed over
