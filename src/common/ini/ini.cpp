@@ -314,6 +314,13 @@ const Document::Impl::Entry* Document::Impl::value_of(std::uint32_t section, std
 
 // ---- reading ----
 
+// The steps of reading stay one loop for the compiler: they run for every line.
+#if defined(__GNUC__)
+#define KELVANE_INI_INLINE [[gnu::always_inline]] inline
+#else
+#define KELVANE_INI_INLINE inline
+#endif
+
 namespace {
 
 // Where the key of a stripped key line ends: the first '=' or ':' (the line's size
@@ -325,7 +332,7 @@ struct KeyScan {
   bool foldable;
 };
 
-KeyScan scan_key(std::string_view line) {
+KELVANE_INI_INLINE KeyScan scan_key(std::string_view line) {
   const char* p = line.data();
   const std::size_t n = line.size();
   std::size_t i = 0;
@@ -380,13 +387,6 @@ KeyScan scan_key(std::string_view line) {
 
 }  // namespace
 
-// The steps of reading stay one loop for the compiler: they run for every line.
-#if defined(__GNUC__)
-#define KELVANE_INI_INLINE [[gnu::always_inline]] inline
-#else
-#define KELVANE_INI_INLINE inline
-#endif
-
 // Reads a text into a document, line by line, by the rules of the dialect: blank lines
 // and comments, continuation lines (indented deeper than the key line before them),
 // section headers and key lines.
@@ -396,16 +396,10 @@ class Document::Reader {
 
   void read() {
     try {
-      std::string_view line;
-      while (next_line(line)) {
-        const std::string_view content = strip(line);
-        if (content.empty()) {
-          blank_line();
-        } else if (content.front() == '#' || content.front() == ';') {
-          // a comment
-        } else if (!continuation_line(line, content)) {
-          if (!section_header(content)) key_line(content);
-        }
+      if (ascii_) {
+        lines<true>();
+      } else {
+        lines<false>();
       }
       end_value();
       settle();
@@ -417,6 +411,23 @@ class Document::Reader {
 
  private:
   using Entry = Impl::Entry;
+
+  // Every line, with the steps made for ASCII text or for any (`Ascii`: the whole text is
+  // ASCII), so that the loop tests it nowhere.
+  template <bool Ascii>
+  void lines() {
+    std::string_view line;
+    while (next_line(line)) {
+      const std::string_view content = strip<Ascii>(line);
+      if (content.empty()) {
+        blank_line();
+      } else if (content.front() == '#' || content.front() == ';') {
+        // a comment
+      } else if (!continuation_line<Ascii>(line, content)) {
+        if (!section_header(content)) key_line<Ascii>(content);
+      }
+    }
+  }
 
   // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line.
   KELVANE_INI_INLINE bool next_line(std::string_view& line) {
@@ -440,9 +451,10 @@ class Document::Reader {
   // A line indented deeper than the key line before it continues that key's value.
   // Indentation counts characters, not bytes (U+3000 indents as deep as one space);
   // strip() removed exactly the leading white space.
+  template <bool Ascii>
   KELVANE_INI_INLINE bool continuation_line(std::string_view line, std::string_view content) {
     const std::string_view leading(line.data(), static_cast<std::size_t>(content.data() - line.data()));
-    const std::size_t indent = ascii_ ? leading.size() : unicode::length_in_characters(leading);
+    const std::size_t indent = Ascii ? leading.size() : unicode::length_in_characters(leading);
     if (current_key_ == kNone || indent <= indent_level_) {
       indent_level_ = indent;
       return false;
@@ -481,6 +493,7 @@ class Document::Reader {
 
   // "key = value" or "key: value" below a section header; the key is folded to lower
   // case and must be new in its section.
+  template <bool Ascii>
   KELVANE_INI_INLINE void key_line(std::string_view content) {
     if (current_ == kNone) throw Error(where() + "key line before the first section header");
     const KeyScan scan = scan_key(content);
@@ -488,25 +501,24 @@ class Document::Reader {
       throw Error(where() + "line is neither a section header, a key line nor a comment");
     }
     const std::string_view before(content.data(), scan.delimiter);
-    const std::string_view raw_key = ascii_ ? strip_ascii_right(before) : unicode::strip_right(before);
+    const std::string_view raw_key = Ascii ? strip_ascii_right(before) : unicode::strip_right(before);
     if (raw_key.empty()) throw Error(where() + "key line without a key");
     end_value();
     // A key to fold is kept folded in the storage; ASCII folds while copied.
     std::string_view key = raw_key;
     if (scan.foldable) {
-      key = ascii_ ? doc_.storage_.copy_lowered_ascii(raw_key)
-                   : doc_.storage_.copy(fold_or_fail(raw_key, [this] { return where(); }));
+      key = Ascii ? doc_.storage_.copy_lowered_ascii(raw_key)
+                  : doc_.storage_.copy(fold_or_fail(raw_key, [this] { return where(); }));
     }
     // The line is stripped already, so only the value's front is.
     const std::string_view after(content.data() + scan.delimiter + 1, content.size() - scan.delimiter - 1);
-    const std::string_view value = ascii_ ? strip_ascii_left(after) : unicode::strip_left(after);
+    const std::string_view value = Ascii ? strip_ascii_left(after) : unicode::strip_left(after);
     if (current_ != kDefaults) {
       // An ordinary section is read once, in one piece: its index is built when it ends.
       if (doc_.entries_.size() >= kNone) doc_.fail("too many keys");
       current_key_ = static_cast<std::uint32_t>(doc_.entries_.size());
       doc_.entries_.push_back(Entry{key, value, 0, static_cast<std::uint32_t>(lineno_)});
-      doc_.sections_[current_].end = current_key_ + 1;
-      pending_ = current_;
+      pending_ = current_;  // its end is set when it is settled
       return;
     }
     const std::uint64_t h = detail::hash_key(key);
@@ -535,13 +547,19 @@ class Document::Reader {
   void settle() {
     const std::uint32_t section = pending_;
     pending_ = kNone;
-    if (section != kNone) doc_.index_read_keys(section);
+    if (section == kNone) return;
+    // Every entry since the section's header is one of its keys.
+    doc_.sections_[section].end = static_cast<std::uint32_t>(doc_.entries_.size());
+    doc_.index_read_keys(section);
   }
 
   // Stripping as the dialect does: white space is what Python's str.isspace() accepts
   // (the text is valid UTF-8 by then, so the helpers see whole characters); in ASCII
   // text without looking for wider spaces.
-  std::string_view strip(std::string_view s) const { return ascii_ ? strip_ascii(s) : unicode::strip(s); }
+  template <bool Ascii>
+  static std::string_view strip(std::string_view s) noexcept {
+    return Ascii ? strip_ascii(s) : unicode::strip(s);
+  }
   std::string where() const { return doc_.source_ + ":" + std::to_string(lineno_) + ": "; }
 
   Impl& doc_;
