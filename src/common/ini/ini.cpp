@@ -315,10 +315,13 @@ const Document::Impl::Entry* Document::Impl::value_of(std::uint32_t section, std
 // ---- reading ----
 
 // The steps of reading stay one loop for the compiler: they run for every line.
+// (KELVANE_INI_FLATTEN: a function that takes in everything it calls.)
 #if defined(__GNUC__)
 #define KELVANE_INI_INLINE [[gnu::always_inline]] inline
+#define KELVANE_INI_FLATTEN [[gnu::flatten]]
 #else
 #define KELVANE_INI_INLINE inline
+#define KELVANE_INI_FLATTEN
 #endif
 
 namespace {
@@ -823,7 +826,8 @@ std::string Document::write() const {
   return text;
 }
 
-void Document::write(const std::function<void(std::string_view)>& sink) const {
+// Flattened: the copy of each piece stays in the writer's loop rather than a call.
+KELVANE_INI_FLATTEN void Document::write(const std::function<void(std::string_view)>& sink) const {
   ChunkOut out(sink);
   impl_->write_into(out);
   out.flush();
