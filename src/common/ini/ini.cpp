@@ -146,11 +146,7 @@ class Storage {
     char* p = allocate(text.size());
     return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
   }
-  // Keeps `text` itself, with the length of its ASCII start as above.
-  std::pair<std::string_view, std::size_t> adopt(std::string&& text) {
-    owned_ = std::move(text);
-    return {owned_, unicode::ascii_prefix(owned_.data(), owned_.size())};
-  }
+  // Keeps a file's content itself, with the length of its ASCII start as above.
   std::pair<std::string_view, std::size_t> adopt(common::FileBytes&& text) {
     const std::string_view kept = text.view();
     if (text.data) blocks_.push_back(std::move(text.data));  // the block being filled stays current
@@ -171,7 +167,6 @@ class Storage {
     return p;
   }
   static constexpr std::size_t kBlock = 16384;
-  std::string owned_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
@@ -584,13 +579,6 @@ Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
   // Keys and values are views into this copy of the text. Copying finds its ASCII start.
   const auto [kept, ascii_prefix] = doc.impl_->storage_.copy_finding_ascii_prefix(text);
-  doc.read(std::string(source), kept, ascii_prefix);
-  return doc;
-}
-
-Document Document::parse_owned(std::string text, std::string_view source) {
-  Document doc;
-  const auto [kept, ascii_prefix] = doc.impl_->storage_.adopt(std::move(text));
   doc.read(std::string(source), kept, ascii_prefix);
   return doc;
 }

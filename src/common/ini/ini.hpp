@@ -48,10 +48,8 @@ class Document {
 
   /// Parses `text`; `source` names it in error messages.
   static Document parse(std::string_view text, std::string_view source = "<string>");
-  /// parse(), keeping `text` itself rather than a copy of it (for text read just for
-  /// this, such as a file's content).
-  static Document parse_owned(std::string text, std::string_view source = "<string>");
-  /// The same for a file's content read by common::read_whole_file_bytes().
+  /// parse(), keeping a file's content read by common::read_whole_file_bytes() itself
+  /// rather than a copy of it.
   static Document parse_owned(common::FileBytes text, std::string_view source = "<string>");
   /// Reads and parses the file at `path`; a file that does not exist or cannot be
   /// opened counts as empty.
