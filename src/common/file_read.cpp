@@ -57,11 +57,11 @@ class StringBuffer {
 // A block that is not zero-filled; grown by copying what was read into a larger one.
 class BytesBuffer {
  public:
-  explicit BytesBuffer(std::size_t size) : data_(new char[size]), capacity_(size) {}
+  explicit BytesBuffer(std::size_t size) : data_(allocate_bytes(size)), capacity_(size) {}
   char* data() noexcept { return data_.get(); }
   std::size_t capacity() const noexcept { return capacity_; }
   void grow(std::size_t used) {
-    std::unique_ptr<char[]> larger(new char[2 * capacity_]);
+    BlockBytes larger = allocate_bytes(2 * capacity_);
     std::memcpy(larger.get(), data_.get(), used);
     data_ = std::move(larger);
     capacity_ *= 2;
@@ -69,7 +69,7 @@ class BytesBuffer {
   FileBytes take(std::size_t used) { return FileBytes{std::move(data_), used}; }
 
  private:
-  std::unique_ptr<char[]> data_;
+  BlockBytes data_;
   std::size_t capacity_;
 };
 

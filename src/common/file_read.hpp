@@ -1,6 +1,8 @@
 // Reading whole files: the one reader of a file's complete content.
 #pragma once
 
+#include "common/large_block.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,7 +25,7 @@ std::string read_whole_file(const std::string& path);
 /// files read only to be parsed, where filling it first costs as much as the parse's
 /// own scan of it).
 struct FileBytes {
-  std::unique_ptr<char[]> data;
+  BlockBytes data;
   std::size_t size = 0;
   std::string_view view() const noexcept { return {data.get(), size}; }
 };

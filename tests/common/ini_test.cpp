@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -409,6 +411,57 @@ TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   EXPECT_EQ(doc.section("s")->size(), 100001u);
   EXPECT_NE(written.find("key0 = changed\nkey1 = value\n"), std::string::npos);
   EXPECT_TRUE(written.ends_with("key99999 = value\nextra = 1\n\n"));
+}
+
+TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
+  // Past a few MiB the text, the keys and the indexes live in blocks of their own
+  // mapping: the document must come out exactly as its sections do when read alone.
+  std::string text;
+  std::string expected;
+  for (int s = 0; s < 128; ++s) {
+    std::string section = "[section_" + std::to_string(s) + "]\n# a comment\n";
+    for (int k = 0; k < 2000; ++k) {
+      const std::string n = std::to_string(k);
+      switch (k % 4) {
+        case 0:
+          section += "key_" + n + " = value " + n + " of section " + std::to_string(s) + "\n";
+          break;
+        case 1:
+          section += "Folded_Key_" + n + ": 75%% of %(base)s\n";
+          break;
+        case 2:
+          section += "multi_" + n + " = first\n  second line\n\n  third line\n";
+          break;
+        default:
+          section += "spaced_" + n + "   :   x  \n";
+          break;
+      }
+    }
+    expected += Document::parse(section).write();
+    text += section;
+  }
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  kelvane::test_support::TempDir dir;
+  const std::string path = dir.file("large.ini");
+  std::ofstream(path, std::ios::binary) << text;
+  const auto check = [&](Document doc) {
+    EXPECT_EQ(doc.write(), expected);
+    EXPECT_EQ(doc.section("section_127")->at(1),
+              (std::pair<std::string, std::string>{"folded_key_1", "75%% of %(base)s"}));
+    EXPECT_EQ(doc.get("section_127", "MULTI_1998"), "first\nsecond line\n\nthird line");
+    doc.set("section_127", "Multi_1998", "changed");
+    doc.set("section_0", "new_key", "1");
+    std::string changed;
+    doc.write([&](std::string_view piece) { changed += piece; });
+    EXPECT_TRUE(changed.ends_with("multi_1998 = changed\nspaced_1999 = x\n\n"));
+    EXPECT_NE(changed.find("spaced_1999 = x\nnew_key = 1\n\n[section_1]\n"), std::string::npos);
+  };
+  check(Document::parse(text));
+  check(Document::read_file(path));
+  std::ofstream(path, std::ios::app) << "[tail]\nkey = 1\nKEY = 2\n";
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(error_of([&] { Document::read_file(path); }),
+            path + ":" + std::to_string(lines + 3) + ": duplicate key 'key' in section 'tail'");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/file_read.hpp"
 #include "common/ini/key_index.hpp"
+#include "common/large_block.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8_check.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <unordered_map>
 
 namespace kelvane::ini {
@@ -121,19 +123,22 @@ constexpr std::uint32_t kNone = detail::KeyIndex::npos;
 constexpr std::uint32_t kDefaults = 0;
 
 // Blocks of bytes that never move once handed out, so that views into them stay
-// valid while the document grows and when it is moved.
-class Storage {
+// valid while the document grows and when it is moved. The sections' key indexes take
+// their tables from it too (as a memory resource): memory is given back only with the
+// document, and for a large text the blocks are large enough to be mapped in huge
+// pages (common/large_block.hpp) rather than faulted in page by page.
+class Storage final : public std::pmr::memory_resource {
  public:
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
-    char* p = allocate(text.size());
+    char* p = allocate_bytes(text.size(), 1);
     std::memcpy(p, text.data(), text.size());
     return {p, text.size()};
   }
   // copy() of ASCII text with its letters lower-cased.
   std::string_view copy_lowered_ascii(std::string_view text) {
     if (text.empty()) return {};
-    char* p = allocate(text.size());
+    char* p = allocate_bytes(text.size(), 1);
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -143,7 +148,7 @@ class Storage {
   // copy(), and how many leading bytes of the text are ASCII for certain.
   std::pair<std::string_view, std::size_t> copy_finding_ascii_prefix(std::string_view text) {
     if (text.empty()) return {{}, 0};
-    char* p = allocate(text.size());
+    char* p = allocate_bytes(text.size(), 1);
     return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
   }
   // Keeps a file's content itself, with the length of its ASCII start as above.
@@ -152,22 +157,39 @@ class Storage {
     if (text.data) blocks_.push_back(std::move(text.data));  // the block being filled stays current
     return {kept, unicode::ascii_prefix(kept.data(), kept.size())};
   }
+  // For a large text (one that gets blocks of its own mapping), blocks from now on are
+  // large too: what it needs besides itself (folded keys, joined values, indexes) is
+  // well under half its length, so as a rule one block holds it, and untouched memory
+  // of such a block costs nothing. Smaller texts keep small blocks, which the ordinary
+  // allocator reuses from one document to the next.
+  void expect(std::size_t size) noexcept {
+    if (size >= common::kLargeBlock) block_ = std::max({block_, common::kLargeBlock, size / 2});
+  }
 
  private:
-  char* allocate(std::size_t size) {
-    if (size > left_) {
-      const std::size_t block = size > kBlock ? size : kBlock;
-      blocks_.emplace_back(new char[block]);  // not zero-filled: every byte is written before use
+  char* allocate_bytes(std::size_t size, std::size_t alignment) {
+    const auto skip_to_alignment = [this, alignment] {
+      return (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
+    };
+    std::size_t skip = skip_to_alignment();
+    if (size + skip > left_) {
+      const std::size_t block = std::max(size + alignment - 1, block_);
+      blocks_.push_back(common::allocate_bytes(block));  // not zero-filled: every byte is written before use
       next_ = blocks_.back().get();
       left_ = block;
+      skip = skip_to_alignment();
     }
-    char* p = next_;
-    next_ += size;
-    left_ -= size;
+    char* p = next_ + skip;
+    next_ = p + size;
+    left_ -= size + skip;
     return p;
   }
-  static constexpr std::size_t kBlock = 16384;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  void* do_allocate(std::size_t size, std::size_t alignment) override { return allocate_bytes(size, alignment); }
+  void do_deallocate(void* /*p*/, std::size_t /*size*/, std::size_t /*alignment*/) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::vector<common::BlockBytes> blocks_;
+  std::size_t block_ = 16384;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -192,7 +214,7 @@ struct Document::Impl {
     detail::KeyIndex index;
   };
 
-  Impl() { sections_.push_back(SectionData{kDefaultSection, 0, 0, {}, {}}); }
+  Impl() { sections_.push_back(SectionData{kDefaultSection, 0, 0, {}, detail::KeyIndex(&storage_)}); }
 
   std::string_view key_of(std::uint32_t entry) const noexcept { return entries_[entry].key; }
   std::uint32_t find_key(std::uint32_t section, std::string_view key, std::uint64_t h) const noexcept {
@@ -231,7 +253,7 @@ struct Document::Impl {
   std::string_view kept_;                                              ///< the text read, in storage_
   std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
   std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
-  std::vector<Entry> entries_;
+  std::vector<Entry, common::BlockAllocator<Entry>> entries_;          ///< large files: a block of their own
 };
 
 Document::Document() : impl_(std::make_unique<Impl>()) {}
@@ -298,7 +320,7 @@ std::uint32_t Document::Impl::append_section(std::string_view name) {
   sections_.reserve(sections_.size() + 1);
   section_index_.emplace(stored, id);
   const auto start = static_cast<std::uint32_t>(entries_.size());
-  sections_.push_back(SectionData{stored, start, start, {}, {}});
+  sections_.push_back(SectionData{stored, start, start, {}, detail::KeyIndex(&storage_)});
   return id;
 }
 
@@ -578,6 +600,7 @@ class Document::Reader {
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
   // Keys and values are views into this copy of the text. Copying finds its ASCII start.
+  doc.impl_->storage_.expect(text.size());
   const auto [kept, ascii_prefix] = doc.impl_->storage_.copy_finding_ascii_prefix(text);
   doc.read(std::string(source), kept, ascii_prefix);
   return doc;
@@ -598,6 +621,7 @@ void Document::read(std::string source, std::string_view kept, std::size_t ascii
     throw Error(impl_->source_ + ":" + std::to_string(line_of_offset(kept, check.bad)) + ": text is not valid UTF-8");
   }
   impl_->kept_ = kept;
+  impl_->storage_.expect(kept.size());
   // Room for the keys that a text of this length holds (a key line takes some 30
   // bytes or more), so that as a rule the entries do not grow while reading and memory
   // grows in step with the text, not in doubling steps; a denser text grows past it.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +66,9 @@ hash_key(std::string_view key) noexcept {
 class KeyIndex {
  public:
   static constexpr std::uint32_t npos = static_cast<std::uint32_t>(-1);
+
+  /// An index whose tables come from `memory` (which outlives it).
+  explicit KeyIndex(std::pmr::memory_resource* memory = std::pmr::get_default_resource()) : slots_(memory) {}
 
   /// The entry whose key (`key_of(entry)`) equals `key` of hash `h`, or npos.
   template <typename KeyOf>
@@ -126,7 +130,7 @@ class KeyIndex {
   void place(Slot slot) noexcept;
   void grow();
 
-  std::vector<Slot> slots_;
+  std::pmr::vector<Slot> slots_;
   std::uint32_t used_ = 0;
 };
 
