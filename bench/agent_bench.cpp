@@ -98,16 +98,17 @@ void BM_AddDefaultSection(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
 }
 
-// The floor: the same file's bytes read and written back the way the library writes
-// them, with the same atomic replacement and flushes.
+// The floor: the same file's bytes read the way update_config reads them and written
+// back the way the library writes them, with the same atomic replacement and flushes.
 void BM_CopyFloor(benchmark::State& state) {
   const WorkingCopy copy(state.range(0));
   for (auto _ : state) {
-    const std::string bytes = kelvane::common::read_whole_file(copy.path);
-    kelvane::common::replace_file_atomically(copy.path, bytes);
+    const kelvane::common::FileBytes bytes = kelvane::common::read_whole_file_bytes(copy.path);
+    kelvane::common::replace_file_atomically(copy.path, bytes.view());
   }
-  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of(
-      [&] { kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path)); }));
+  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of([&] {
+    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file_bytes(copy.path).view());
+  }));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
 }
 
@@ -124,7 +125,7 @@ void BM_UpdateVsFloor(benchmark::State& state) {
     kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", copy.path);
   };
   const auto replace = [&] {
-    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
+    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file_bytes(copy.path).view());
   };
   // Manual time: the iteration's time is the two timed calls, the restores excluded.
   const auto timed = [&](const auto& work, Clock::duration& total) {
@@ -304,7 +305,7 @@ int repeat(std::string_view spec) {
       kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", path);
     } else if (op == "floor") {
       kb::write_plain(path, bytes);
-      kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file(path));
+      kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file_bytes(path).view());
     } else {
       std::cerr << "kelvane_bench_agent: unknown operation " << op << '\n';
       return 2;

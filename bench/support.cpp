@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +59,74 @@ void counted_free(void* p) noexcept {
   std::free(p);
 }
 
+// Anonymous memory mapped while counting counts as heap too: the library maps its
+// largest blocks itself (common/large_block.hpp). The mappings' ranges are kept in a
+// fixed table (nothing is allocated here), so that unmapping part of one, as the
+// library does to align a block, or all of it subtracts exactly what was counted.
+struct Range {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+std::array<Range, 256> g_mapped{};
+
+void add_bytes(std::int64_t bytes) {
+  const std::int64_t now = g_current.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+Range* free_range() {
+  for (Range& range : g_mapped) {
+    if (range.begin == range.end) return &range;
+  }
+  return nullptr;  // more mappings than the table holds: the rest go uncounted
+}
+
+void count_mapped(std::uintptr_t begin, std::size_t length) {
+  if (Range* range = free_range()) {
+    *range = Range{begin, begin + length};
+    add_bytes(static_cast<std::int64_t>(length));
+  }
+}
+
+void count_unmapped(std::uintptr_t begin, std::size_t length) {
+  const std::uintptr_t end = begin + length;
+  for (Range& range : g_mapped) {
+    if (range.begin == range.end || end <= range.begin || begin >= range.end) continue;
+    const std::uintptr_t cut_begin = std::max(begin, range.begin);
+    const std::uintptr_t cut_end = std::min(end, range.end);
+    g_current.fetch_sub(static_cast<std::int64_t>(cut_end - cut_begin), std::memory_order_relaxed);
+    const Range after{cut_end, range.end};
+    range.end = cut_begin;  // what is left before the cut
+    if (after.begin == after.end) continue;
+    if (range.begin == range.end) {
+      range = after;
+    } else if (Range* more = free_range()) {
+      *more = after;
+    }
+  }
+}
+
 }  // namespace
+
+extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  const long result = ::syscall(SYS_mmap, addr, length, prot, flags, fd, offset);
+  if (result == -1) return MAP_FAILED;
+  auto* const mapped = reinterpret_cast<void*>(result);
+  if (g_counting.load(std::memory_order_relaxed) && (flags & MAP_ANONYMOUS) != 0) {
+    count_mapped(reinterpret_cast<std::uintptr_t>(mapped), length);
+  }
+  return mapped;
+}
+
+extern "C" int munmap(void* addr, std::size_t length) {
+  const long result = ::syscall(SYS_munmap, addr, length);
+  if (result == 0 && g_counting.load(std::memory_order_relaxed)) {
+    count_unmapped(reinterpret_cast<std::uintptr_t>(addr), length);
+  }
+  return static_cast<int>(result);
+}
 
 void* operator new(std::size_t size) { return counted_alloc(size, 0); }
 void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
@@ -93,6 +165,7 @@ std::int64_t heap_peak_of(const std::function<void()>& work) {
   g_current.store(0);
   g_peak.store(0);
   g_allocs.store(0);
+  g_mapped.fill(Range{});
   g_counting.store(true);
   try {
     work();

@@ -55,7 +55,8 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 /// The peak heap use of one call of `work` above what was in use before it: every
 /// operator new of the program and its libraries goes through this executable's
-/// replacement. (Google Benchmark's own memory manager hook reports unreliable figures
+/// replacement, and so does every anonymous mapping that they make with mmap (the
+/// library's own large blocks). (Google Benchmark's own memory manager hook reports unreliable figures
 /// for repetitions in the packaged version, so the suites count themselves.)
 std::int64_t heap_peak_of(const std::function<void()>& work);
 
