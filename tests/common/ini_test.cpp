@@ -38,6 +38,20 @@ std::string error_of(const std::function<void()>& action) {
   return "(no error)";
 }
 
+// Equality of long texts, reported by where they first differ (GoogleTest's own
+// report of two long strings compares them line by line, quadratic in their lines).
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                    want.begin())
+          .first -
+      got.begin());
+  return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
+                                       << ", first difference at byte " << at << ": \"" << got.substr(at, 40)
+                                       << "\" against \"" << want.substr(at, 40) << "\"";
+}
+
 // ---- reading ----
 
 struct ReadCase {
@@ -314,10 +328,11 @@ TEST(IniWrite, RoundTripsThroughParse) {
 // longer than its buffer, and a value longer than it, go out in order with the rest.
 TEST(IniWrite, InPiecesGivesTheSameText) {
   std::string text = "[DEFAULT]\nd = x\n[s]\n";
-  for (int i = 0; i < 20000; ++i) text += "key" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  for (int i = 0; i < 60000; ++i) text += "key" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+  ASSERT_GT(text.size(), std::size_t{1} << 20);  // the buffer holds at most 1 MiB
   Document doc = Document::parse(text);
   doc.set("s", "key5", "changed");
-  doc.set("s", "long", std::string(100000, 'v'));
+  doc.set("s", "long", std::string(std::size_t{2} << 20, 'v'));
   doc.set("s", "multi", "a\n\nb");
   std::string joined;
   std::size_t pieces = 0;
@@ -325,7 +340,7 @@ TEST(IniWrite, InPiecesGivesTheSameText) {
     joined += piece;
     ++pieces;
   });
-  EXPECT_EQ(joined, doc.write());
+  EXPECT_TRUE(same_text(joined, doc.write()));
   EXPECT_GT(pieces, 2u);
 }
 
@@ -445,7 +460,7 @@ TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
   const std::string path = dir.file("large.ini");
   std::ofstream(path, std::ios::binary) << text;
   const auto check = [&](Document doc) {
-    EXPECT_EQ(doc.write(), expected);
+    EXPECT_TRUE(same_text(doc.write(), expected));
     EXPECT_EQ(doc.section("section_127")->at(1),
               (std::pair<std::string, std::string>{"folded_key_1", "75%% of %(base)s"}));
     EXPECT_EQ(doc.get("section_127", "MULTI_1998"), "first\nsecond line\n\nthird line");

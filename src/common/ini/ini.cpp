@@ -753,17 +753,18 @@ class StringOut {
   std::string& out_;
 };
 
-// Where write_into() puts the text: a buffer of fixed size, handed on each time it is
+// Where write_into() puts the text: a buffer of a size fixed at the start, handed on each time it is
 // full, so that no copy of the whole text is ever made. Long runs go on directly.
 class ChunkOut {
  public:
-  explicit ChunkOut(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+  ChunkOut(const std::function<void(std::string_view)>& sink, std::size_t size)
+      : sink_(sink), size_(size), buffer_(new char[size]) {}
   ChunkOut(const ChunkOut&) = delete;
   ChunkOut& operator=(const ChunkOut&) = delete;
   void put(const char* data, std::size_t size) {
     if (size == 0) return;  // an empty value's view may hold no pointer at all
     char* const to = buffer_.get() + used_;
-    if (size <= 16 && kSize - used_ >= 16) {
+    if (size <= 16 && size_ - used_ >= 16) {
       // Keys, " = " and short values: fixed-size copies (two overlapping ones) rather
       // than a call, each reading and writing only the bytes [0, size).
       if (size >= 8) {
@@ -780,9 +781,9 @@ class ChunkOut {
       used_ += size;
       return;
     }
-    if (size > kSize - used_) {
+    if (size > size_ - used_) {
       flush();
-      if (size >= kSize) {
+      if (size >= size_) {
         sink_(std::string_view(data, size));
         return;
       }
@@ -791,7 +792,7 @@ class ChunkOut {
     used_ += size;
   }
   void put(char c) {
-    if (used_ == kSize) flush();
+    if (used_ == size_) flush();
     buffer_[used_++] = c;
   }
   void flush() {
@@ -806,9 +807,9 @@ class ChunkOut {
     std::memcpy(bytes, from, N);
     std::memcpy(to, bytes, N);
   }
-  static constexpr std::size_t kSize = 65536;
   const std::function<void(std::string_view)>& sink_;
-  std::unique_ptr<char[]> buffer_{new char[kSize]};
+  const std::size_t size_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 };
 
@@ -840,7 +841,12 @@ std::string Document::write() const {
 
 // Flattened: the copy of each piece stays in the writer's loop rather than a call.
 KELVANE_INI_FLATTEN void Document::write(const std::function<void(std::string_view)>& sink) const {
-  ChunkOut out(sink);
+  // Room for the whole text as a rule (it is about as long as the text read), up to
+  // 1 MiB: each piece is a write of its own, and on a file system every write costs
+  // some 20 us more than the bytes it carries.
+  constexpr std::size_t kLeast = 4096;
+  constexpr std::size_t kMost = std::size_t{1} << 20;
+  ChunkOut out(sink, std::clamp(impl_->kept_.size() + kLeast, kLeast, kMost));
   impl_->write_into(out);
   out.flush();
 }

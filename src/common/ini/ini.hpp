@@ -82,7 +82,7 @@ class Document {
   /// order, each as "[name]", "key = value" lines (continuation lines written as a
   /// line break and a tab) and one empty line.
   std::string write() const;
-  /// The same text, handed to `sink` in pieces of at most 64 KiB (one piece may be
+  /// The same text, handed to `sink` in pieces of at most 1 MiB (one piece may be
   /// longer), without a copy of the whole text.
   void write(const std::function<void(std::string_view)>& sink) const;
 
