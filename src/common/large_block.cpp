@@ -15,7 +15,7 @@ constexpr std::size_t round_up(std::size_t size, std::size_t to) noexcept { retu
 }  // namespace
 
 void* allocate_block(std::size_t size) {
-  if (size < kLargeBlock) return ::operator new(size);
+  if (size < kLargeBlock || !detail::kMapsLargeBlocks) return ::operator new(size);
   // Whole huge pages: the last one too is mapped in one piece when touched.
   if (size > static_cast<std::size_t>(-1) - 2 * kHugePage) throw std::bad_alloc();
   const std::size_t length = round_up(size, kHugePage);
@@ -44,7 +44,7 @@ void* allocate_block(std::size_t size) {
 
 void free_block(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (size < kLargeBlock) {
+  if (size < kLargeBlock || !detail::kMapsLargeBlocks) {
     ::operator delete(block, size);
     return;
   }

@@ -19,6 +19,21 @@ namespace kelvane::common {
 /// The size from which a block gets a mapping of its own.
 inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 
+namespace detail {
+// Under AddressSanitizer every block comes from operator new, which it guards.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapsLargeBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMapsLargeBlocks = false;
+#else
+inline constexpr bool kMapsLargeBlocks = true;
+#endif
+#else
+inline constexpr bool kMapsLargeBlocks = true;
+#endif
+}  // namespace detail
+
 /// `size` bytes, not zero-filled (operator new below kLargeBlock). Throws
 /// std::bad_alloc when there is no memory.
 void* allocate_block(std::size_t size);

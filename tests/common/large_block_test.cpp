@@ -16,7 +16,7 @@ using kelvane::common::kLargeBlock;
 TEST(LargeBlock, BlocksOnBothSidesOfTheMappingSizeHoldWhatIsWritten) {
   for (const std::size_t size : {std::size_t{1}, kLargeBlock - 1, kLargeBlock, kLargeBlock + 4097, 3 * kLargeBlock}) {
     auto* block = static_cast<unsigned char*>(allocate_block(size));
-    if (size >= kLargeBlock) {
+    if (size >= kLargeBlock && kelvane::common::detail::kMapsLargeBlocks) {
       // A mapping of its own, starting on a huge page.
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::size_t{2} << 20), 0u) << size;
     }
