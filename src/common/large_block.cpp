@@ -24,19 +24,19 @@ void* allocate_block(std::size_t size) {
   // and what lies before and after it is unmapped again.
   void* raw = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
-  std::uintptr_t aligned = reinterpret_cast<std::uintptr_t>(raw);
-  if (aligned % kHugePage != 0) {
+  char* block = static_cast<char*>(raw);
+  if (reinterpret_cast<std::uintptr_t>(block) % kHugePage != 0) {
     ::munmap(raw, length);
     const std::size_t mapped = length + kHugePage;
     raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    aligned = round_up(start, kHugePage);
-    if (aligned != start) ::munmap(raw, aligned - start);
-    const std::size_t tail = mapped - (aligned - start) - length;
-    if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    const std::size_t head = round_up(start, kHugePage) - start;
+    block = static_cast<char*>(raw) + head;
+    if (head != 0) ::munmap(raw, head);
+    const std::size_t tail = mapped - head - length;
+    if (tail != 0) ::munmap(block + length, tail);
   }
-  void* const block = reinterpret_cast<void*>(aligned);
   // A hint only: without huge pages the block is ordinary memory.
   (void)::madvise(block, length, MADV_HUGEPAGE);
   return block;
@@ -45,7 +45,7 @@ void* allocate_block(std::size_t size) {
 void free_block(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
   if (size < kLargeBlock || !detail::kMapsLargeBlocks) {
-    ::operator delete(block, size);
+    ::operator delete(block);
     return;
   }
   ::munmap(block, round_up(size, kHugePage));

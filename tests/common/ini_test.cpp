@@ -434,7 +434,9 @@ TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
   std::string text;
   std::string expected;
   for (int s = 0; s < 128; ++s) {
-    std::string section = "[section_" + std::to_string(s) + "]\n# a comment\n";
+    std::string section = "[section_";
+    section += std::to_string(s);
+    section += "]\n# a comment\n";
     for (int k = 0; k < 2000; ++k) {
       const std::string n = std::to_string(k);
       switch (k % 4) {
