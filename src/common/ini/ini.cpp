@@ -131,14 +131,14 @@ class Storage final : public std::pmr::memory_resource {
  public:
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
-    char* p = allocate_bytes(text.size(), 1);
+    char* p = allocate_bytes(text.size());
     std::memcpy(p, text.data(), text.size());
     return {p, text.size()};
   }
   // copy() of ASCII text with its letters lower-cased.
   std::string_view copy_lowered_ascii(std::string_view text) {
     if (text.empty()) return {};
-    char* p = allocate_bytes(text.size(), 1);
+    char* p = allocate_bytes(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -148,7 +148,7 @@ class Storage final : public std::pmr::memory_resource {
   // copy(), and how many leading bytes of the text are ASCII for certain.
   std::pair<std::string_view, std::size_t> copy_finding_ascii_prefix(std::string_view text) {
     if (text.empty()) return {{}, 0};
-    char* p = allocate_bytes(text.size(), 1);
+    char* p = allocate_bytes(text.size());
     return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
   }
   // Keeps a file's content itself, with the length of its ASCII start as above.
@@ -167,24 +167,32 @@ class Storage final : public std::pmr::memory_resource {
   }
 
  private:
-  char* allocate_bytes(std::size_t size, std::size_t alignment) {
+  // Bytes for text (no alignment): the short path stays inline in the copies.
+  char* allocate_bytes(std::size_t size) {
+    if (size > left_) start_block(size);
+    char* p = next_;
+    next_ += size;
+    left_ -= size;
+    return p;
+  }
+  void start_block(std::size_t least) {
+    const std::size_t block = std::max(least, block_);
+    blocks_.push_back(common::allocate_bytes(block));  // not zero-filled: every byte is written before use
+    next_ = blocks_.back().get();
+    left_ = block;
+  }
+  // The indexes' tables, aligned as asked.
+  void* do_allocate(std::size_t size, std::size_t alignment) override {
     const auto skip_to_alignment = [this, alignment] {
       return (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
     };
-    std::size_t skip = skip_to_alignment();
-    if (size + skip > left_) {
-      const std::size_t block = std::max(size + alignment - 1, block_);
-      blocks_.push_back(common::allocate_bytes(block));  // not zero-filled: every byte is written before use
-      next_ = blocks_.back().get();
-      left_ = block;
-      skip = skip_to_alignment();
-    }
+    if (size + skip_to_alignment() > left_) start_block(size + alignment - 1);
+    const std::size_t skip = skip_to_alignment();
     char* p = next_ + skip;
     next_ = p + size;
     left_ -= size + skip;
     return p;
   }
-  void* do_allocate(std::size_t size, std::size_t alignment) override { return allocate_bytes(size, alignment); }
   void do_deallocate(void* /*p*/, std::size_t /*size*/, std::size_t /*alignment*/) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
