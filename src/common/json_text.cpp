@@ -34,7 +34,7 @@ bool plain_byte(char c) { return kPlainStringBytes[static_cast<unsigned char>(c)
 // its allocations; at the first byte outside ASCII what was written of the string is
 // taken back and the whole string goes through that writer, which also throws
 // type_error 316 on invalid UTF-8.
-void write_string(const std::string& text, std::string& out) {
+void write_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out += '"';
@@ -44,10 +44,10 @@ void write_string(const std::string& text, std::string& out) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       out.resize(start);
-      out += nlohmann::ordered_json(text).dump(-1, ' ', true);
+      out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', true);
       return;
     }
-    out.append(text, run, i - run);
+    out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
       case '"':
@@ -77,7 +77,7 @@ void write_string(const std::string& text, std::string& out) {
       }
     }
   }
-  out.append(text, run, text.size() - run);
+  out.append(text.substr(run));
   out += '"';
 }
 
@@ -140,6 +140,10 @@ std::string dump_one_line(const nlohmann::ordered_json& value) {
   write_one_line(value, out);
   return out;
 }
+
+void append_one_line(const nlohmann::ordered_json& value, std::string& out) { write_one_line(value, out); }
+
+void append_json_string(std::string_view text, std::string& out) { write_string(text, out); }
 
 nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) {
   if (text.starts_with("\xEF\xBB\xBF")) {

@@ -18,6 +18,13 @@ std::string dump_indented_sorted(const nlohmann::json& value);
 /// nlohmann::json::type_error for text that is not valid UTF-8.
 std::string dump_one_line(const nlohmann::ordered_json& value);
 
+/// The same text appended to `out` (on a throw `out` may hold part of it), for text
+/// written around it.
+void append_one_line(const nlohmann::ordered_json& value, std::string& out);
+
+/// `text` appended to `out` as a JSON string of that form (throws as above).
+void append_json_string(std::string_view text, std::string& out);
+
 /// Parses JSON text as nlohmann::ordered_json::parse does, except that a UTF-8
 /// byte-order mark at the start is refused, as the platform's other JSON readers
 /// refuse it (nlohmann would skip it): std::invalid_argument is thrown, or, with

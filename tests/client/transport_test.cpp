@@ -119,6 +119,53 @@ TEST_F(TransportTest, OtherMethodsGoAsCustomRequestsWithTheSameBody) {
   EXPECT_FALSE(requests[2].has_header("Content-Type"));
 }
 
+// The host queries write their request text themselves: for a token of any kind it
+// must be the text of the request object as _execute_api writes it.
+TEST_F(TransportTest, QueriesWriteTheRequestObjectsTextForATokenOfAnyKind) {
+  const std::vector<Json> tokens = {nullptr,
+                                    42,
+                                    -7,
+                                    true,
+                                    "tab\tquote\"back\\slash\x7f",
+                                    "caf\xC3\xA9\xF0\x9F\x98\x80",
+                                    Json::parse(R"({"k": ["v", 1.5, {}], "e": []})")};
+  const std::size_t before = gw->requests().size();  // the sign-in
+  for (const Json& token : tokens) {
+    client->token = token;
+    client->get_timezone();
+    client->get_ip();
+  }
+  const auto all = gw->requests();
+  ASSERT_EQ(all.size(), before + 2 * tokens.size());
+  const std::vector requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(tokens[i].dump());
+    Json request = status_query();
+    request["session"] = tokens[i];
+    EXPECT_EQ(requests[2 * i].body, common::dump_one_line(request));
+    Json query = Json::object();
+    query["fields"] = Json::array({"name", "ip"});
+    query["url"] = ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE;
+    request["params"] = Json::array({query});
+    EXPECT_EQ(requests[2 * i + 1].body, common::dump_one_line(request));
+  }
+}
+
+TEST_F(TransportTest, AQueryWithATokenThatIsNotValidUtf8FailsBeforeSending) {
+  const std::size_t before = gw->requests().size();  // the sign-in
+  client->token = "tok\xFF";
+  EXPECT_TRUE(client->get_hostname().is_null());
+  EXPECT_EQ(client->get_https_port(), 443);
+  EXPECT_EQ(gw->requests().size(), before);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const LogLine& line : lines) {
+    EXPECT_EQ(line.level, err);
+    EXPECT_THAT(line.text, testing::MatchesRegex("the request for \\[https://127\\.0\\.0\\.1:[0-9]+/jsonrpc\\] cannot "
+                                                 "be written as JSON: it holds text that is not valid UTF-8"));
+  }
+}
+
 // ---- Answers of the gateway: what _execute_api returns and logs ----
 
 enum class Outcome { Parsed, None, Throws };

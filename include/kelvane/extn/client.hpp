@@ -170,6 +170,13 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
   /// check cannot be made.
   Json _execute_api(const std::string& method, const Json& payload,
                     const std::optional<std::string>& url = std::nullopt, double timeout = 10, bool verify = true);
+
+  /// _execute_api for a payload already written as one-line JSON text, sent as it is
+  /// (the host queries write theirs directly); nullopt when the payload could not be
+  /// written, which fails the call as _execute_api fails it for text that is not
+  /// valid UTF-8.
+  Json _execute_api_text(const std::string& method, std::optional<std::string> body,
+                         const std::optional<std::string>& url = std::nullopt, double timeout = 10, bool verify = true);
 };
 
 /// Client of a platform that runs inside a KOR host (default connection details).

@@ -14,8 +14,11 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvane::extn {
 
@@ -176,6 +179,17 @@ bool GenericExtensionClient::_is_api_succeed(const Json& api_response) {
 
 Json GenericExtensionClient::_execute_api(const std::string& method, const Json& payload,
                                           const std::optional<std::string>& url, double timeout, bool verify) {
+  std::optional<std::string> body;
+  try {
+    body = common::dump_one_line(payload);
+  } catch (const Json::exception&) {
+    // Reported by the call below, after the checks that come first.
+  }
+  return _execute_api_text(method, std::move(body), url, timeout, verify);
+}
+
+Json GenericExtensionClient::_execute_api_text(const std::string& method, std::optional<std::string> body,
+                                               const std::optional<std::string>& url, double timeout, bool verify) {
   const std::string target = url ? *url : gateway_url(*this);
 
   if (!session) {
@@ -184,10 +198,7 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
          spdlog::level::err);
     return nullptr;
   }
-  HttpSession::Request request;
-  try {
-    request.body = common::dump_one_line(payload);
-  } catch (const Json::exception&) {
+  if (!body) {
     // nlohmann's own text would quote the offending byte, which may belong to the
     // password.
     _log("the request for [" + target +
@@ -196,6 +207,8 @@ Json GenericExtensionClient::_execute_api(const std::string& method, const Json&
          spdlog::level::err);
     return nullptr;
   }
+  HttpSession::Request request;
+  request.body = std::move(*body);
   request.method = method;
   request.url = target;
   request.timeout = timeout;

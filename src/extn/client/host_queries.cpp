@@ -4,10 +4,13 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
+#include "common/json_text.hpp"
+
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 namespace kelvane::extn {
 
@@ -23,18 +26,36 @@ const Json* stored(const Json& data, const std::string& key) {
   return found == data.end() ? nullptr : &*found;
 }
 
-Json get_request(const std::string& url, const std::vector<std::string>& fields, const Json& token) {
-  Json query = Json::object();
-  if (!fields.empty()) query["fields"] = fields;
-  query["url"] = url;
-  Json request = Json::object();
-  // Room for the four members up front: growing the object would copy those before.
-  request.get_ref<Json::object_t&>().reserve(4);
-  request["id"] = 1;
-  request["method"] = "get";
-  request["params"] = Json::array({std::move(query)});
-  request["session"] = token;
-  return request;
+// The "get" request for `url` as one-line JSON text, written directly: the same text
+// as the request object {"id": 1, "method": "get", "params": [{"fields": [...],
+// "url": ...}], "session": token} written by _execute_api, without building that
+// object for every query. nullopt when the token cannot be written (text that is not
+// valid UTF-8).
+std::optional<std::string> get_request(const std::string& url, std::initializer_list<std::string_view> fields,
+                                       const Json& token) {
+  std::string text;
+  text.reserve(128);
+  text += R"({"id": 1, "method": "get", "params": [{)";
+  if (fields.size() != 0) {
+    text += R"("fields": [)";
+    const char* separator = "";
+    for (const std::string_view field : fields) {
+      text += separator;
+      common::append_json_string(field, text);
+      separator = ", ";
+    }
+    text += "], ";
+  }
+  text += R"("url": )";
+  common::append_json_string(url, text);
+  text += R"(}], "session": )";
+  try {
+    common::append_one_line(token, text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  text += '}';
+  return text;
 }
 
 const Json& results_of(const Json& answer) {
@@ -67,21 +88,21 @@ Json last_status_member(const Json& answer, const std::string& member) {
 
 Json GenericExtensionClient::get_timezone() {
   if (const Json* known = stored(data, ext::KEY_SD_TZ)) return *known;
-  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
 }
 
 Json GenericExtensionClient::get_full_platform_name() {
   if (const Json* known = stored(data, ext::KEY_SD_FPN)) return *known;
-  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
 }
 
 Json GenericExtensionClient::get_hostname() {
   if (const Json* known = stored(data, ext::KEY_SD_HOSTNAME)) return *known;
-  const Json answer = _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
+  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
   if (answer.is_null()) return nullptr;
   return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
 }
@@ -89,7 +110,7 @@ Json GenericExtensionClient::get_hostname() {
 Json GenericExtensionClient::get_ip() {
   if (const Json* known = stored(data, ext::KEY_SD_IP)) return *known;
   const Json answer =
-      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token));
+      _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token));
   if (answer.is_null()) return nullptr;
   // Every "port1" with an address replaces the earlier candidate: the last one wins.
   Json candidate = nullptr;
@@ -118,7 +139,7 @@ Json GenericExtensionClient::get_ip() {
 Json GenericExtensionClient::get_https_port() {
   if (const Json* known = stored(data, ext::KEY_SD_HTTPS_PORT)) return *known;
   const Json answer =
-      _execute_api("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token));
+      _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token));
   if (answer.is_null()) return 443;
   const Json& results = results_of(answer);
   if (results.empty()) {
