@@ -86,6 +86,27 @@ def run_suite(binary, env, repeats, min_time, out_json, stderr_path, benchmark_f
     return results
 
 
+def merge_rounds(rounds):
+    """One result per benchmark from several runs of a suite: every run's times
+    together, their medians, the largest counters."""
+    merged = {}
+    for results in rounds:
+        for name, entry in results.items():
+            into = merged.setdefault(name, {})
+            for key, value in entry.items():
+                if key.endswith("runs"):
+                    into.setdefault(key, []).extend(value)
+                elif key in ("handshakes_per_client", "heap_peak_bytes"):
+                    into[key] = max(into.get(key, 0), value)
+                elif key == "error":
+                    into[key] = value
+    for entry in merged.values():
+        if entry.get("runs"):
+            entry["median_s"] = statistics.median(entry["runs"])
+            entry["median_cpu_s"] = statistics.median(entry["cpu_runs"])
+    return merged
+
+
 def start_gateway(build_dir, state_dir):
     binary = os.path.join(build_dir, "tools/gateway/kelvane-gateway")
     process = subprocess.Popen([binary, "--state-dir", state_dir, "--no-record"], stdout=subprocess.PIPE,
@@ -454,13 +475,22 @@ def main():
                                 text=True, env=dict(os.environ, KELVANE_EXTENSION_CONF=os.devnull)).stdout.strip()
         nginx, fast_port, fast_ca = start_nginx(os.path.join(tmp, "nginx"), answer, args.core)
         fenv = dict(os.environ, KELVANE_BENCH_GATEWAY_PORT=str(fast_port), KELVANE_BENCH_GATEWAY_CA=fast_ca)
-        log("running the client suite and requests.Session against nginx, pinned to core", args.core, "...")
-        fast = run_suite(client_bin, fenv, args.repeats, args.min_time,
-                         os.path.join(args.out_dir, "client_fast_suite.json"),
-                         os.path.join(args.out_dir, "client_fast_suite.err"),
-                         benchmark_filter="^(" + "|".join(FIXED_ANSWER_CALLS) + "|BM_SignIn)$", prefix=pin)
-        fast_ref = json.loads(subprocess.run(pin + requests_command(fast_port, fast_ca) + ["--repeats", str(args.repeats)],
-                                             check=True, capture_output=True, text=True).stdout)
+        # The client suite and requests.Session in turn, one repetition each per round,
+        # so that a busy spell of the host falls on both sides of the CPU ratio alike.
+        log("running the client suite and requests.Session against nginx in turn, pinned to core", args.core, "...")
+        rounds, ref_runs, ref_cpu = [], [], []
+        for turn in range(args.repeats):
+            rounds.append(run_suite(client_bin, fenv, 1, args.min_time,
+                                    os.path.join(args.out_dir, f"client_fast_suite.{turn + 1}.json"),
+                                    os.path.join(args.out_dir, f"client_fast_suite.{turn + 1}.err"),
+                                    benchmark_filter="^(" + "|".join(FIXED_ANSWER_CALLS) + "|BM_SignIn)$", prefix=pin))
+            one = json.loads(subprocess.run(pin + requests_command(fast_port, fast_ca) + ["--repeats", "1"],
+                                            check=True, capture_output=True, text=True).stdout)["call"]
+            ref_runs.append(one["median_s"])
+            ref_cpu.append(one["median_cpu_s"])
+        fast = merge_rounds(rounds)
+        fast_ref = {"call": {"median_s": statistics.median(ref_runs), "runs": ref_runs,
+                             "median_cpu_s": statistics.median(ref_cpu), "cpu_runs": ref_cpu}}
         if have_valgrind:
             log("counting instructions per call with callgrind ...")
             for op in ("execute_api", "get_hostname", "raw_curl"):
