@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 // ---- heap counting ----
 //
@@ -162,19 +164,27 @@ namespace kelvane::bench {
 namespace fs = std::filesystem;
 
 std::int64_t heap_peak_of(const std::function<void()>& work) {
-  g_current.store(0);
-  g_peak.store(0);
-  g_allocs.store(0);
-  g_mapped.fill(Range{});
-  g_counting.store(true);
-  try {
-    work();
-  } catch (...) {
+  // In a thread of its own, started before counting: the mapped blocks that the
+  // library keeps for a thread's next large file are the calling thread's, so this
+  // call maps its blocks anew, as a first call does, and they are counted.
+  std::int64_t peak = 0;
+  std::exception_ptr failure;
+  std::thread([&] {
+    g_current.store(0);
+    g_peak.store(0);
+    g_allocs.store(0);
+    g_mapped.fill(Range{});
+    g_counting.store(true);
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     g_counting.store(false);
-    throw;
-  }
-  g_counting.store(false);
-  return g_peak.load();
+    peak = g_peak.load();
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return peak;
 }
 
 // ---- generated INI files ----
