@@ -5,11 +5,11 @@
 // on the virtual machines the platform runs on that is about 4 us a page, more than
 // the parsing of the page's text. A block of kLargeBlock bytes or more therefore gets
 // a mapping of its own, aligned to 2 MiB and marked for transparent huge pages, so that
-// it faults in once per 2 MiB. Smaller blocks, and systems
-// where huge pages are off, take the ordinary allocator's or the kernel's usual pages:
-// the marking is a hint and nothing depends on it. A thread keeps the last few mapped
-// blocks it freed (up to 64 MiB) for its next large file, which needs blocks of the
-// same lengths again; they are unmapped when the thread ends.
+// it faults in once per 2 MiB. Smaller blocks, and systems where huge pages are off,
+// take the ordinary allocator's or the kernel's usual pages: the marking is a hint and
+// nothing depends on it. A thread keeps the last few mapped blocks it freed (up to
+// 64 MiB) for its next large file, which needs blocks of the same lengths again; they
+// are unmapped when the thread ends.
 #pragma once
 
 #include <cstddef>

@@ -608,7 +608,6 @@ class Document::Reader {
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
   // Keys and values are views into this copy of the text. Copying finds its ASCII start.
-  doc.impl_->storage_.expect(text.size());
   const auto [kept, ascii_prefix] = doc.impl_->storage_.copy_finding_ascii_prefix(text);
   doc.read(std::string(source), kept, ascii_prefix);
   return doc;
@@ -761,8 +760,9 @@ class StringOut {
   std::string& out_;
 };
 
-// Where write_into() puts the text: a buffer of a size fixed at the start, handed on each time it is
-// full, so that no copy of the whole text is ever made. Long runs go on directly.
+// Where write_into() puts the text: a buffer of a size fixed at the start, handed on
+// each time it is full, so that no copy of the whole text is ever made. Long runs go
+// on directly.
 class ChunkOut {
  public:
   ChunkOut(const std::function<void(std::string_view)>& sink, std::size_t size)
