@@ -292,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                           R"({\"sd_tz\": \"UTC\"}")");
                     },
                     "does not hold JSON text"},
+        // nlohmann alone would stop at a NUL after a value and read "{}": an empty map,
+        // with which the client would never sign in.
+        DamagedCase{"NulAfterTheString",
+                    [] {
+                      write_base64_of(std::string(R"("{}")"
+                                                  "\0garbage",
+                                                  12));
+                    },
+                    "NUL byte"},
+        DamagedCase{"NulInsideTheString", [] { write_base64_of(R"("{}\u0000garbage")"); }, "does not hold JSON text"},
         DamagedCase{"EscapedByteOrderMarkInsideTheString",
                     [] { write_base64_of(common::dump_one_line(Json("\ufeff{\"sd_tz\": \"UTC\"}"))); },
                     "does not hold JSON text"}),

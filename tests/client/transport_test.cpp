@@ -248,6 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::None, AnswerCase::Logs::FailedCall, std::string(4090, 'a') + "<hidde ... (10098 bytes)"},
         AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None, AnswerCase::Logs::Nothing},
         AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws, AnswerCase::Logs::Nothing},
+        // nlohmann alone would stop at the NUL and take the answer before it.
+        AnswerCase{"NulAfterAWholeAnswerPropagates", raw(kOkBody.dump() + std::string("\0 anything", 10)),
+                   Outcome::Throws, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZero", coded(0), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZeroPointFive", coded(0.5), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeFalse", coded(false), Outcome::Parsed, AnswerCase::Logs::Nothing},
@@ -285,17 +288,37 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::None, AnswerCase::Logs::FailedCheck}),
     [](const testing::TestParamInfo<AnswerCase>& param_info) { return param_info.param.name; });
 
-// An answer cut short inside the session token: the error names the URL and the
-// byte where parsing stopped, and quotes none of the answer.
-TEST_F(TransportTest, AnAnswerThatIsNotJsonRaisesAnErrorWithoutItsBytes) {
-  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, raw(R"({"id": 1, "session": ")" + setup.token.substr(0, 8)));
-  try {
-    ClientTestAccess::execute_api(*client, status_query());
-    ADD_FAILURE() << "no parse error";
-  } catch (const Json::parse_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("parse error at byte 31: the answer of [" + url_of(*gw) + "] is not JSON"));
-    EXPECT_THAT(e.what(), testing::Not(HasSubstr("tok")));
-    EXPECT_THAT(e.what(), testing::Not(HasSubstr("session")));
+// Errors about an answer name the URL (and the byte where parsing stopped) and quote
+// none of it: a body cut short inside the session token, the token after a NUL byte,
+// and a number beyond a double's range, whose digits nlohmann's own text would quote.
+TEST_F(TransportTest, AnAnswerThatCannotBeReadRaisesAnErrorWithoutItsBytes) {
+  const std::string token = setup.token.substr(0, 8);
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;  // "{url}" stands for the gateway URL
+  } cases[] = {
+      {"cut inside the token", R"({"id": 1, "session": ")" + token,
+       "parse error at byte 31: the answer of [{url}] is not JSON"},
+      {"NUL before the token", std::string("{\"id\": 1}\0", 10) + R"({"session": ")" + token + "\"}",
+       "parse error at byte 10: the answer of [{url}] is not JSON: it holds a NUL byte"},
+      {"number out of range", R"({"id": 1, "session": ")" + token + R"(", "n": 31337e400})",
+       "the answer of [{url}] holds a number that is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, raw(c.body));
+    std::string error = c.error;
+    error.replace(error.find("{url}"), 5, url_of(*gw));
+    try {
+      ClientTestAccess::execute_api(*client, status_query());
+      ADD_FAILURE() << "no error";
+    } catch (const Json::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(error));
+      for (const char* quoted : {"tok", "session", "31337", "e400", "id"}) {
+        EXPECT_THAT(e.what(), testing::Not(HasSubstr(quoted)));
+      }
+    }
   }
   EXPECT_TRUE(log.lines().empty());
 }
