@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace kelvane::client_test {
 namespace {
 
@@ -498,6 +500,7 @@ struct PeerCase {
   std::vector<Piece> pieces;
   Outcome outcome;
   std::string description = "";  // for None: part of the one error line
+  double timeout = 1;            // seconds, handed to the call
 };
 
 class TransportPeerTest : public TransportTest, public testing::WithParamInterface<PeerCase> {};
@@ -513,7 +516,10 @@ TEST_P(TransportPeerTest, ReturnsOnlyAnAnswerWhoseHeadersEnded) {
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
     return;
   }
-  const Json result = ClientTestAccess::execute_api(*client, status_query(), url, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const Json result = ClientTestAccess::execute_api(*client, status_query(), url, c.timeout);
+  // Loosely: every call ends by its deadline, three times its time-out.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3 * c.timeout + 2);
   if (c.outcome == Outcome::Parsed) {
     EXPECT_EQ(result, kOkBody);
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
@@ -531,6 +537,13 @@ std::string head(int status, std::size_t length) {
 }
 
 const std::string kOkText = kOkBody.dump();
+
+// `first`, then `each` every 0.25 s for 3 s.
+std::vector<Piece> trickle(const std::string& first, const std::string& each) {
+  std::vector<Piece> pieces = {{0, first}};
+  for (int i = 0; i < 12; ++i) pieces.push_back({0.25, each});
+  return pieces;
+}
 const std::string kCut = "closed before the headers of the answer were complete";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
                              Outcome::Parsed},
                     // Complete headers and an empty body is an answer: its body is not JSON.
                     PeerCase{"HeadersCompleteBodyEmpty", {{0, head(200, 0)}}, Outcome::Throws},
-                    // The time-out (1 s) bounds each silence, not the whole call.
+                    // The time-out (1 s) bounds each silence; the whole call may take
+                    // three times as long.
                     PeerCase{"SlowButSteadyAnswerIsNotCutOff",
                              {{0.4, head(200, kOkText.size())},
                               {0.4, kOkText.substr(0, 10)},
@@ -558,7 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"SilenceAfterPartOfTheBody",
                              {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
                              Outcome::None,
-                             "for 1 s"}),
+                             "for 1 s"},
+                    // A peer that is never silent for a whole time-out (0.4 s) but never
+                    // answers either: the call ends at its deadline, 1.2 s.
+                    PeerCase{"TricklingHeaderLinesEndAtTheDeadline", trickle("HTTP/1.1 200 OK\r\n", "X-Wait: 1\r\n"),
+                             Outcome::None, "did not end within 1.2 s (3 times its time-out)", 0.4},
+                    PeerCase{"TricklingInterimAnswersEndAtTheDeadline", trickle("", "HTTP/1.1 100 Continue\r\n\r\n"),
+                             Outcome::None, "did not end within 1.2 s (3 times its time-out)", 0.4}),
     [](const testing::TestParamInfo<PeerCase>& param_info) { return param_info.param.name; });
 
 TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
