@@ -643,6 +643,28 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false, "gateway_port"}),
     [](const testing::TestParamInfo<UrlCase>& param_info) { return param_info.param.name; });
 
+// An IPv6 literal is put in brackets wherever a URL is built from the address: the
+// sign-in, the queries and the log lines.
+TEST_F(UrlTest, AnIpv6AddressIsBracketedInTheUrl) {
+  GatewaySetup setup;
+  setup.host = "::1";
+  setup.certificate_names = {"::1"};
+  std::unique_ptr<gateway::Gateway> gw;
+  try {
+    gw = start_gateway(setup);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw, "::1"));
+  EXPECT_EQ(client.token, setup.token);
+  EXPECT_EQ(client.get_ip(), "192.0.2.10");
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, Json::object({{"status", 503}}));
+  EXPECT_TRUE(client.get_timezone().is_null());
+  EXPECT_THAT(log.text(), HasSubstr("Failed to execute API [" + url_of(*gw, "[::1]") + "]"));
+  EXPECT_EQ(gw->requests().size(), 3u);
+}
+
 // ---- Sign-in and sign-out ----
 
 struct SignInFailureCase {
