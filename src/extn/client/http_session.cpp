@@ -313,20 +313,22 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
     }
     if (running == 0) break;
 
-    const auto until_deadline = deadline - Clock::now();
-    if (until_deadline <= Clock::duration::zero()) {
+    // The whole call ends by its deadline, however the gateway spaces its bytes.
+    const auto until_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (until_deadline <= 0) {
       transfer.past_deadline = true;
       return std::nullopt;
     }
-    auto wait = std::min<Clock::duration>(until_deadline, std::chrono::seconds(1));
-    // Before the set-up ends, libcurl's own timer also wakes us.
+
+    int wait_ms = 1000;  // before the set-up ends, libcurl's own timer wakes us
     if (transfer.connected) {
       const auto left = transfer.last_data + silence_limit - Clock::now();
       if (left <= Clock::duration::zero()) return std::nullopt;
-      wait = std::min(wait, left);
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 1000));
     }
-    const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    const CURLMcode waited = lib.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    const CURLMcode waited = lib.multi_poll(
+        multi, nullptr, 0, static_cast<int>(std::min<decltype(until_deadline)>(wait_ms, until_deadline)), nullptr);
     if (waited != CURLM_OK) throw TransferError(std::string("transfer failed: ") + lib.multi_strerror(waited));
   }
   std::optional<CURLcode> code;
