@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -45,6 +47,27 @@ class TempGuard {
   std::string name_;
 };
 
+// The mode of a new file: 0666 less the process's umask, as open() with O_CREAT gives
+// it. The umask is read from /proc (reading it with umask() means setting it, which
+// races with other threads); where /proc does not show it, umask() it is.
+mode_t new_file_mode() {
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    std::optional<unsigned long> mask;
+    while (!mask && std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Umask:", 6) != 0) continue;
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(line + 6, &end, 8);
+      if (end != line + 6) mask = value;
+    }
+    std::fclose(status);
+    if (mask) return static_cast<mode_t>(0666 & ~*mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 // Gives the complete unnamed file behind `fd` a fresh name starting with `prefix` and
 // returns it. AT_EMPTY_PATH needs a capability; the /proc form works for everyone.
 std::string link_unnamed(int fd, const std::string& prefix, const std::string& path) {
@@ -78,14 +101,43 @@ void write_all(int fd, std::string_view piece, const std::string& path) {
   }
 }
 
+// Makes sure that the first `size` bytes of the file behind `fd` have their space on
+// disk, without changing its length or content. Throws when they cannot have it (a
+// full file system: ENOSPC), leaving the file as it was.
+void reserve_space(int fd, std::size_t size, const struct stat& st, const std::string& path) {
+  if (size == 0) return;
+  int error = 0;
+  do {
+    error = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  } while (error == EINTR);
+  if (error == EOPNOTSUPP || error == ENOSYS) {
+    // A file system without fallocate: the C library's emulation writes a zero byte
+    // into each block that has none yet (never over data), growing the file as it
+    // goes; on failure the old length is put back.
+    do {
+      error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (error == EINTR);
+  }
+  if (error == 0) return;
+  // Blocks reserved before the failure are given back and the old length is put
+  // back; the failure reported is the reservation's.
+  const int restored = ::ftruncate(fd, st.st_size);
+  (void)restored;
+  fail(error, "cannot rewrite file", path);
+}
+
 // Writes the content over the file at `target` from its first byte, cuts it to that
-// length and flushes it: the fallback for a file that cannot be renamed over.
-void rewrite_in_place(const std::string& target, const ContentWriter& content, const std::string& path) {
+// length and flushes it: the fallback for a file that cannot be renamed over. The
+// whole new length (`size`) is reserved first, so that a full file system fails the
+// rewrite before any old byte is overwritten.
+void rewrite_in_place(const std::string& target, const ContentWriter& content, std::size_t size,
+                      const std::string& path) {
   Fd fd(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) fail(errno, "cannot rewrite file", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot rewrite file", path);
   if (!S_ISREG(st.st_mode)) fail(EINVAL, "cannot rewrite file", path);
+  reserve_space(fd.get(), size, st, path);
   std::size_t done = 0;
   content([&](std::string_view piece) {
     std::size_t written = 0;
@@ -106,6 +158,12 @@ void rewrite_in_place(const std::string& target, const ContentWriter& content, c
 }
 
 }  // namespace
+
+std::string rewritten_in_place_note(const std::string& path) {
+  return path +
+         " cannot be renamed over (a mount point of its own or on another file system): rewritten in place, "
+         "which is not atomic (its space was reserved first, but a crash during the rewrite can leave it torn)";
+}
 
 Replacement replace_file_atomically(const std::string& path, std::string_view content) {
   return replace_file_atomically(path, [content](const std::function<void(std::string_view)>& put) { put(content); });
@@ -144,7 +202,7 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
   Fd fd(raw);
   TempGuard temp_guard(temp);
 
-  const mode_t mode = exists ? (old.st_mode & 07777) : 0644;
+  const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
   if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot replace file", path);
   if (exists) {
     struct stat mine {};
@@ -156,7 +214,11 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
     if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot replace file", path);
   }
 
-  content([&](std::string_view piece) { write_all(fd.get(), piece, path); });
+  std::size_t size = 0;
+  content([&](std::string_view piece) {
+    write_all(fd.get(), piece, path);
+    size += piece.size();
+  });
   if (::fsync(fd.get()) != 0) fail(errno, "cannot replace file", path);
   if (unnamed) {
     temp = link_unnamed(fd.get(), dir + "/." + base_of(target) + ".tmp", path);
@@ -169,7 +231,7 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
     // cannot be renamed over; its content can still be rewritten. The guard removes
     // the temporary file.
     if (!exists || (errno != EBUSY && errno != EXDEV)) fail(errno, "cannot replace file", path);
-    rewrite_in_place(target, content, path);
+    rewrite_in_place(target, content, size, path);
     return Replacement::rewritten_in_place;
   }
   temp_guard.disarm();

@@ -16,7 +16,8 @@ enum class Replacement {
 
 /// Makes `content` the content of the file at `path` without ever leaving a torn file:
 /// writes a temporary file in the same directory, flushes it to disk, gives it the
-/// old file's mode and owner (0644 and the caller for a new file), renames it over the
+/// old file's mode and owner (for a new file: 0666 less the umask, as open() gives it,
+/// and the caller), renames it over the
 /// old one and flushes the directory. A symbolic link at `path` is followed: its
 /// target is replaced and the link stays. Throws std::system_error naming the path;
 /// after a failure the old file is whole and no temporary file is left behind. A
@@ -26,8 +27,14 @@ enum class Replacement {
 /// When the target cannot be renamed over because it is a mount point of its own (a
 /// single bind-mounted file: EBUSY) or lies on another file system (EXDEV), the file
 /// is rewritten in place from the complete new content and flushed; the result says
-/// so. Only a failure in the middle of that rewrite can leave the file torn.
+/// so. The whole new length is reserved on its file system first, so a full file
+/// system (ENOSPC) fails the call with the old bytes untouched; only a crash or kill
+/// in the middle of that rewrite can leave the file torn.
 Replacement replace_file_atomically(const std::string& path, std::string_view content);
+
+/// The line that a caller logs at info level when replace_file_atomically() rewrote
+/// `path` in place: what could not be made atomic.
+std::string rewritten_in_place_note(const std::string& path);
 
 /// The content of a replacement, produced piece by piece: called with a function that
 /// takes the next piece, it hands over the whole content in order. It may be called a

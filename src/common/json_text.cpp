@@ -150,6 +150,12 @@ nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions) 
     if (!allow_exceptions) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
     throw std::invalid_argument("JSON text must not start with a UTF-8 byte-order mark");
   }
+  // nlohmann takes a NUL byte after a value for the end of the input and ignores what
+  // follows it; no JSON text holds one (inside strings it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (!allow_exceptions) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    throw std::invalid_argument("JSON text must not hold a NUL byte (byte " + std::to_string(nul + 1) + ")");
+  }
   return nlohmann::ordered_json::parse(text, nullptr, allow_exceptions);
 }
 

@@ -27,7 +27,8 @@ void append_json_string(std::string_view text, std::string& out);
 
 /// Parses JSON text as nlohmann::ordered_json::parse does, except that a UTF-8
 /// byte-order mark at the start is refused, as the platform's other JSON readers
-/// refuse it (nlohmann would skip it): std::invalid_argument is thrown, or, with
+/// refuse it (nlohmann would skip it), and so is a NUL byte anywhere (nlohmann would
+/// stop reading at one after a value): std::invalid_argument is thrown, or, with
 /// `allow_exceptions` false, a discarded value is returned as for any other bad text.
 nlohmann::ordered_json parse_json(std::string_view text, bool allow_exceptions = true);
 

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace kelvane::client_test {
 namespace {
@@ -87,7 +89,9 @@ TEST_F(SecretTest, CreateSecretWritesBase64OfTheTwiceEncodedRecordWithMode0644) 
 }
 
 TEST_F(SecretTest, ReadSecretRoundTripsIncludingNullsAndATrailingLineBreak) {
-  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, Json::object({{"status", 503}}));
+  // A host without a "port1" address: the query answers, with null.
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
+                 ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, 0, Json::array())));
   client->create_secret();
   ASSERT_TRUE(client->data[ext::KEY_SD_IP].is_null());
   log.clear();
@@ -118,6 +122,127 @@ TEST_F(SecretTest, CreateSecretWithoutASessionFailsAndKeepsTheStoredFacts) {
   EXPECT_EQ(stored.data, stored_data);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(gw->requests().size(), 1u);  // only the fixture's sign-in
+}
+
+// ---- A refresh that does not learn every fact ----
+
+// What the fixture's gateway answers, in the order of the record.
+Json fresh_facts() {
+  Json facts = Json::object();
+  facts[ext::KEY_SD_IP] = "192.0.2.10";
+  facts[ext::KEY_SD_HOSTNAME] = "k\xC3\xB6r-edge";
+  facts[ext::KEY_SD_FPN] = "KOR-VM64";
+  facts[ext::KEY_SD_TZ] = "Europe/Lisbon";
+  facts[ext::KEY_SD_HTTPS_PORT] = 8443;
+  return facts;
+}
+
+// What an earlier refresh stored.
+Json stored_facts() {
+  Json facts = Json::object();
+  facts[ext::KEY_SD_IP] = "198.51.100.7";
+  facts[ext::KEY_SD_HOSTNAME] = "old-host";
+  facts[ext::KEY_SD_FPN] = "OLD-VM";
+  facts[ext::KEY_SD_TZ] = "UTC";
+  facts[ext::KEY_SD_HTTPS_PORT] = 9443;
+  return facts;
+}
+
+Json with(Json facts, const std::string& key, const Json& value) {
+  facts[key] = value;
+  return facts;
+}
+
+Json without(Json facts, const std::string& key) {
+  facts.erase(key);
+  return facts;
+}
+
+struct RefreshCase {
+  std::string name;
+  std::vector<std::string> failing_urls;  // answered with status 503
+  std::optional<Json> stored;             // the secret file before; nullopt: none
+  std::optional<Json> written;            // what it holds afterwards; nullopt: it is left as it was
+  std::string unread;                     // the facts named in the error line
+};
+
+class RefreshTest : public SecretTest, public testing::WithParamInterface<RefreshCase> {};
+
+// A fact that the gateway did not give keeps its stored value; null and 443 are never
+// written over what was known, and without a value to keep nothing is written. The
+// refresh fails in every such case.
+TEST_P(RefreshTest, KeepsTheStoredValueOfAFactItCouldNotRead) {
+  const RefreshCase& c = GetParam();
+  if (c.stored) write_secret_for(*c.stored);
+  const bool existed = fs::exists(ext::DATA_FILE);
+  const std::string before = existed ? file_text(ext::DATA_FILE) : "";
+  for (const std::string& url : c.failing_urls) gw->set_answer(url, Json::object({{"status", 503}}));
+
+  try {
+    client->create_secret();
+    ADD_FAILURE() << "the refresh succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+  }
+  EXPECT_EQ(gw->requests().size(), 6u) << "the sign-in and five queries";
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, spdlog::level::err);
+  EXPECT_THAT(lines.back().text, HasSubstr("Could not read the host facts " + c.unread + " from the gateway"));
+  if (c.written) {
+    EXPECT_EQ(client->data, *c.written);
+    EXPECT_EQ(client->read_secret(), *c.written);
+  } else {
+    EXPECT_EQ(fs::exists(ext::DATA_FILE), existed);
+    if (existed) {
+      EXPECT_EQ(file_text(ext::DATA_FILE), before);
+    }
+  }
+}
+
+const std::string kAllFacts = ext::KEY_SD_IP + ", " + ext::KEY_SD_HOSTNAME + ", " + ext::KEY_SD_FPN + ", " +
+                              ext::KEY_SD_TZ + ", " + ext::KEY_SD_HTTPS_PORT;
+const std::vector<std::string> kEveryQuery = {ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE,
+                                              ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS,
+                                              ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING};
+
+INSTANTIATE_TEST_SUITE_P(Refreshes, RefreshTest,
+                         testing::Values(RefreshCase{"EveryQueryFailsTheStoredSecretStays", kEveryQuery, stored_facts(),
+                                                     std::nullopt, kAllFacts},
+                                         RefreshCase{"AddressUnreadKeepsTheStoredAddress",
+                                                     {ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE},
+                                                     stored_facts(),
+                                                     with(fresh_facts(), ext::KEY_SD_IP, "198.51.100.7"),
+                                                     ext::KEY_SD_IP},
+                                         RefreshCase{"PortUnreadKeepsTheStoredPortNot443",
+                                                     {ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING},
+                                                     stored_facts(),
+                                                     with(fresh_facts(), ext::KEY_SD_HTTPS_PORT, 9443),
+                                                     ext::KEY_SD_HTTPS_PORT},
+                                         // A null that an earlier refresh read from the host is a stored value too.
+                                         RefreshCase{"AStoredNullIsKept",
+                                                     {ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE},
+                                                     with(stored_facts(), ext::KEY_SD_IP, nullptr),
+                                                     with(fresh_facts(), ext::KEY_SD_IP, nullptr),
+                                                     ext::KEY_SD_IP},
+                                         RefreshCase{"NoStoredSecretNothingIsWritten",
+                                                     {ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE},
+                                                     std::nullopt,
+                                                     std::nullopt,
+                                                     ext::KEY_SD_IP},
+                                         RefreshCase{"StoredSecretWithoutTheUnreadFactStays",
+                                                     {ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE},
+                                                     without(stored_facts(), ext::KEY_SD_IP),
+                                                     std::nullopt,
+                                                     ext::KEY_SD_IP}),
+                         [](const testing::TestParamInfo<RefreshCase>& param_info) { return param_info.param.name; });
+
+// A stored secret that cannot be decoded holds nothing to keep: it stays as it is.
+TEST_F(SecretTest, ARefreshThatCannotKeepAnUndecodableSecretLeavesIt) {
+  write_text(ext::DATA_FILE, "not base64 of anything!");
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, Json::object({{"status", 503}}));
+  EXPECT_THROW(client->create_secret(), std::runtime_error);
+  EXPECT_EQ(file_text(ext::DATA_FILE), "not base64 of anything!");
 }
 
 struct DamagedCase {
@@ -167,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                           R"({\"sd_tz\": \"UTC\"}")");
                     },
                     "does not hold JSON text"},
+        // nlohmann alone would stop at a NUL after a value and read "{}": an empty map,
+        // with which the client would never sign in.
+        DamagedCase{"NulAfterTheString",
+                    [] {
+                      write_base64_of(std::string(R"("{}")"
+                                                  "\0garbage",
+                                                  12));
+                    },
+                    "NUL byte"},
+        DamagedCase{"NulInsideTheString", [] { write_base64_of(R"("{}\u0000garbage")"); }, "does not hold JSON text"},
         DamagedCase{"EscapedByteOrderMarkInsideTheString",
                     [] { write_base64_of(common::dump_one_line(Json("\ufeff{\"sd_tz\": \"UTC\"}"))); },
                     "does not hold JSON text"}),

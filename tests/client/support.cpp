@@ -74,6 +74,7 @@ std::unique_ptr<gateway::Gateway> start_gateway(const GatewaySetup& setup) {
   options.ca_cert_file = (ca_dir / "ca.pem").string();
   options.ca_key_file = (ca_dir / "ca.key").string();
   options.certificate_names = setup.certificate_names;
+  options.host = setup.host;
   options.scenario =
       setup.scenario.is_null() ? gateway::default_scenario(extension_vocabulary(), setup.token) : setup.scenario;
   return std::make_unique<gateway::Gateway>(std::move(options));

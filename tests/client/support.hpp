@@ -71,6 +71,7 @@ struct GatewaySetup {
   Json scenario;  ///< null: the default scenario with `token`
   std::string token = "tok\xC3\xA9n-0123456789";
   std::vector<std::string> certificate_names = {"127.0.0.1", "localhost"};
+  std::string host = "127.0.0.1";  ///< the address the gateway listens on
   /// Empty: the test CA that the client trusts; otherwise a directory for another CA.
   fs::path other_ca_dir;
 };

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace kelvane::client_test {
 namespace {
 
@@ -248,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::None, AnswerCase::Logs::FailedCall, std::string(4090, 'a') + "<hidde ... (10098 bytes)"},
         AnswerCase{"JsonNullBodyPassesAndGivesNone", raw("null"), Outcome::None, AnswerCase::Logs::Nothing},
         AnswerCase{"BodyNotJsonPropagates", raw("<html>busy</html>"), Outcome::Throws, AnswerCase::Logs::Nothing},
+        // nlohmann alone would stop at the NUL and take the answer before it.
+        AnswerCase{"NulAfterAWholeAnswerPropagates", raw(kOkBody.dump() + std::string("\0 anything", 10)),
+                   Outcome::Throws, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZero", coded(0), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeZeroPointFive", coded(0.5), Outcome::Parsed, AnswerCase::Logs::Nothing},
         AnswerCase{"CodeFalse", coded(false), Outcome::Parsed, AnswerCase::Logs::Nothing},
@@ -285,17 +290,37 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::None, AnswerCase::Logs::FailedCheck}),
     [](const testing::TestParamInfo<AnswerCase>& param_info) { return param_info.param.name; });
 
-// An answer cut short inside the session token: the error names the URL and the
-// byte where parsing stopped, and quotes none of the answer.
-TEST_F(TransportTest, AnAnswerThatIsNotJsonRaisesAnErrorWithoutItsBytes) {
-  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, raw(R"({"id": 1, "session": ")" + setup.token.substr(0, 8)));
-  try {
-    ClientTestAccess::execute_api(*client, status_query());
-    ADD_FAILURE() << "no parse error";
-  } catch (const Json::parse_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("parse error at byte 31: the answer of [" + url_of(*gw) + "] is not JSON"));
-    EXPECT_THAT(e.what(), testing::Not(HasSubstr("tok")));
-    EXPECT_THAT(e.what(), testing::Not(HasSubstr("session")));
+// Errors about an answer name the URL (and the byte where parsing stopped) and quote
+// none of it: a body cut short inside the session token, the token after a NUL byte,
+// and a number beyond a double's range, whose digits nlohmann's own text would quote.
+TEST_F(TransportTest, AnAnswerThatCannotBeReadRaisesAnErrorWithoutItsBytes) {
+  const std::string token = setup.token.substr(0, 8);
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;  // "{url}" stands for the gateway URL
+  } cases[] = {
+      {"cut inside the token", R"({"id": 1, "session": ")" + token,
+       "parse error at byte 31: the answer of [{url}] is not JSON"},
+      {"NUL before the token", std::string("{\"id\": 1}\0", 10) + R"({"session": ")" + token + "\"}",
+       "parse error at byte 10: the answer of [{url}] is not JSON: it holds a NUL byte"},
+      {"number out of range", R"({"id": 1, "session": ")" + token + R"(", "n": 31337e400})",
+       "the answer of [{url}] holds a number that is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, raw(c.body));
+    std::string error = c.error;
+    error.replace(error.find("{url}"), 5, url_of(*gw));
+    try {
+      ClientTestAccess::execute_api(*client, status_query());
+      ADD_FAILURE() << "no error";
+    } catch (const Json::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(error));
+      for (const char* quoted : {"tok", "session", "31337", "e400", "id"}) {
+        EXPECT_THAT(e.what(), testing::Not(HasSubstr(quoted)));
+      }
+    }
   }
   EXPECT_TRUE(log.lines().empty());
 }
@@ -475,6 +500,7 @@ struct PeerCase {
   std::vector<Piece> pieces;
   Outcome outcome;
   std::string description = "";  // for None: part of the one error line
+  double timeout = 1;            // seconds, handed to the call
 };
 
 class TransportPeerTest : public TransportTest, public testing::WithParamInterface<PeerCase> {};
@@ -490,7 +516,10 @@ TEST_P(TransportPeerTest, ReturnsOnlyAnAnswerWhoseHeadersEnded) {
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
     return;
   }
-  const Json result = ClientTestAccess::execute_api(*client, status_query(), url, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const Json result = ClientTestAccess::execute_api(*client, status_query(), url, c.timeout);
+  // Loosely: every call ends by its deadline, three times its time-out.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3 * c.timeout + 2);
   if (c.outcome == Outcome::Parsed) {
     EXPECT_EQ(result, kOkBody);
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
@@ -508,6 +537,13 @@ std::string head(int status, std::size_t length) {
 }
 
 const std::string kOkText = kOkBody.dump();
+
+// `first`, then `each` every 0.25 s for 3 s.
+std::vector<Piece> trickle(const std::string& first, const std::string& each) {
+  std::vector<Piece> pieces = {{0, first}};
+  for (int i = 0; i < 12; ++i) pieces.push_back({0.25, each});
+  return pieces;
+}
 const std::string kCut = "closed before the headers of the answer were complete";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -525,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
                              Outcome::Parsed},
                     // Complete headers and an empty body is an answer: its body is not JSON.
                     PeerCase{"HeadersCompleteBodyEmpty", {{0, head(200, 0)}}, Outcome::Throws},
-                    // The time-out (1 s) bounds each silence, not the whole call.
+                    // The time-out (1 s) bounds each silence; the whole call may take
+                    // three times as long.
                     PeerCase{"SlowButSteadyAnswerIsNotCutOff",
                              {{0.4, head(200, kOkText.size())},
                               {0.4, kOkText.substr(0, 10)},
@@ -535,7 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PeerCase{"SilenceAfterPartOfTheBody",
                              {{0, head(200, kOkText.size()) + kOkText.substr(0, 10)}, {1.5, ""}},
                              Outcome::None,
-                             "for 1 s"}),
+                             "for 1 s"},
+                    // A peer that is never silent for a whole time-out (0.4 s) but never
+                    // answers either: the call ends at its deadline, 1.2 s.
+                    PeerCase{"TricklingHeaderLinesEndAtTheDeadline", trickle("HTTP/1.1 200 OK\r\n", "X-Wait: 1\r\n"),
+                             Outcome::None, "did not end within 1.2 s (3 times its time-out)", 0.4},
+                    PeerCase{"TricklingInterimAnswersEndAtTheDeadline", trickle("", "HTTP/1.1 100 Continue\r\n\r\n"),
+                             Outcome::None, "did not end within 1.2 s (3 times its time-out)", 0.4}),
     [](const testing::TestParamInfo<PeerCase>& param_info) { return param_info.param.name; });
 
 TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
@@ -599,6 +642,28 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"ProtocolMissing", [](Json& d) { d.erase("gateway_protocol"); }, false, "gateway_protocol"},
         UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false, "gateway_port"}),
     [](const testing::TestParamInfo<UrlCase>& param_info) { return param_info.param.name; });
+
+// An IPv6 literal is put in brackets wherever a URL is built from the address: the
+// sign-in, the queries and the log lines.
+TEST_F(UrlTest, AnIpv6AddressIsBracketedInTheUrl) {
+  GatewaySetup setup;
+  setup.host = "::1";
+  setup.certificate_names = {"::1"};
+  std::unique_ptr<gateway::Gateway> gw;
+  try {
+    gw = start_gateway(setup);
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw, "::1"));
+  EXPECT_EQ(client.token, setup.token);
+  EXPECT_EQ(client.get_ip(), "192.0.2.10");
+  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, Json::object({{"status", 503}}));
+  EXPECT_TRUE(client.get_timezone().is_null());
+  EXPECT_THAT(log.text(), HasSubstr("Failed to execute API [" + url_of(*gw, "[::1]") + "]"));
+  EXPECT_EQ(gw->requests().size(), 3u);
+}
 
 // ---- Sign-in and sign-out ----
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,14 +67,22 @@ class AtomicFile : public ::testing::Test {
   kelvane::test_support::TempDir dir_;
 };
 
-TEST_F(AtomicFile, CreatesNewFileWithMode0644) {
-  const std::string path = dir_.file("new.ini");
-  const mode_t old_umask = ::umask(077);
-  replace_file_atomically(path, std::string("a\0b", 3));
-  ::umask(old_umask);
-  EXPECT_EQ(read_whole_file(path), std::string("a\0b", 3));
-  EXPECT_EQ(stat_of(path).st_mode & 07777, 0644u);
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"new.ini"});
+// A new file gets 0666 less the umask, as open() gives it; an existing file keeps its
+// mode whatever the umask.
+TEST_F(AtomicFile, CreatesNewFileWithTheModeTheUmaskLeaves) {
+  const std::string existing = write_old("existing.ini", "old", 0640);
+  for (const auto& [umask, expected] : {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}, {002, 0664}, {0, 0666}}) {
+    const std::string path = dir_.file("new.ini");
+    const mode_t old_umask = ::umask(umask);
+    replace_file_atomically(path, std::string("a\0b", 3));
+    replace_file_atomically(existing, "new");
+    ::umask(old_umask);
+    EXPECT_EQ(read_whole_file(path), std::string("a\0b", 3));
+    EXPECT_EQ(stat_of(path).st_mode & 07777, expected) << "umask " << std::oct << umask;
+    EXPECT_EQ(stat_of(existing).st_mode & 07777, 0640u) << "umask " << std::oct << umask;
+    fs::remove(path);
+  }
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"existing.ini"});
 }
 
 TEST_F(AtomicFile, KeepsModeAndOwnerOfTheOldFile) {
@@ -248,6 +257,61 @@ TEST_F(AtomicFile, BindMountedFileIsRewrittenInPlace) {
   EXPECT_EQ(read_whole_file(source), "new\n");
   EXPECT_EQ(stat_of(source).st_mode & 07777, 0640u) << "the file's mode stays";
   EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"source.ini", "target.ini"}));
+}
+
+// A bind-mounted file on a file system that is full: the rewrite in place reserves
+// the whole new length before it writes, so a longer content fails with ENOSPC and
+// leaves every old byte, while a shorter one, which needs no new space, is written.
+// Runs in a child with a mount namespace of its own and a small tmpfs; skipped where
+// the kernel or the sandbox does not allow them.
+TEST_F(AtomicFile, RewriteInPlaceOnAFullFileSystemLeavesTheOldBytes) {
+  fs::create_directory(dir_.path() / "small");
+  const std::string small = dir_.file("small");
+  const std::string target = write_old("target.ini", "", 0600);
+  std::string old_content(8192, 'o');
+  for (std::size_t i = 0; i < old_content.size(); i += 64) old_content[i] = '\n';
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string source = small + "/source.ini";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+      ::_exit(77);
+    std::ofstream(source, std::ios::binary) << old_content;
+    // Fill the rest of the file system.
+    {
+      const int filler = ::open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string block(4096, 'f');
+      while (filler >= 0 && ::write(filler, block.data(), block.size()) > 0) {
+      }
+      if (filler < 0 || errno != ENOSPC) ::_exit(3);
+      ::close(filler);
+    }
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    try {
+      replace_file_atomically(target, std::string(100000, 'n'));
+      ::_exit(1);
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ENOSPC ||
+          std::string(e.what()) != "cannot rewrite file " + target + ": No space left on device")
+        ::_exit(2);
+    }
+    if (read_whole_file(source) != old_content) ::_exit(4);
+    try {
+      if (replace_file_atomically(target, "shorter\n") != Replacement::rewritten_in_place) ::_exit(5);
+    } catch (...) {
+      ::_exit(6);
+    }
+    ::_exit(read_whole_file(source) == "shorter\n" ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs and a bind mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the longer content was written, 2: another error, 3: the tmpfs did not fill, "
+         "4: old bytes lost, 5/6/7: the shorter content was not written in place";
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"small", "target.ini"})) << "no temporary file is left";
 }
 
 TEST_F(AtomicFile, AnOrdinaryReplacementRenames) {

@@ -12,6 +12,9 @@
 #include "hardening_sandbox.hpp"
 #include "log_capture.hpp"
 
+#include "common/base64.hpp"
+#include "common/json_text.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <spdlog/spdlog.h>
@@ -110,6 +113,7 @@ void write_server_certificate(const std::string& cert_file, const std::string& k
 class GatewayFaults : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::remove(ext::DATA_FILE);  // no secret from an earlier test
     write_server_certificate(dir.file("server.pem"), dir.file("server.key"));
     server = std::make_unique<FaultServer>(FaultServer::Options{true, dir.file("server.pem"), dir.file("server.key")});
     baseline = open_descriptors();
@@ -315,25 +319,68 @@ INSTANTIATE_TEST_SUITE_P(
                       DeepCase{"depth_1000_on_a_256KB_stack", 200, 1000, k256KB, spdlog::level::info}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// create_secret stores none of a deep fact: each query is a failed call.
-TEST_F(GatewayFaults, CreateSecretOverDeepAnswersStoresNulls) {
+// create_secret stores none of a deep fact: each query is a failed call, and with no
+// stored secret to keep the facts from, nothing is written.
+TEST_F(GatewayFaults, CreateSecretOverDeepAnswersWritesNothing) {
   const std::string deep_fact = "{\"" + ext::KEY_EXTN_RESPONSE_RESULT + "\": [{\"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT_STATUS + "\": {\"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT_STATUS_CODE + "\": 0}, \"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT_DATA + "\": " + nested_list(100000) + "}]}";
   server->set_script({FaultServer::ok(sign_in_answer()), FaultServer::ok(deep_fact)});
   auto client = connect();
-  client->create_secret();
-  Json expected = Json::object();
-  expected[ext::KEY_SD_IP] = nullptr;
-  expected[ext::KEY_SD_HOSTNAME] = nullptr;
-  expected[ext::KEY_SD_FPN] = nullptr;
-  expected[ext::KEY_SD_TZ] = nullptr;
-  expected[ext::KEY_SD_HTTPS_PORT] = 443;
-  EXPECT_EQ(client->data, expected);
-  EXPECT_EQ(client->read_secret(), expected);
+  EXPECT_THROW(client->create_secret(), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(ext::DATA_FILE));
   EXPECT_EQ(server->requests(), 6u);
 }
+
+// ---- A refresh against a gateway that signs in and then fails every query ----
+
+struct RefreshFaultCase {
+  const char* name;
+  Answer first_query;  ///< the answer to the first query; every later one is reset
+};
+
+void PrintTo(const RefreshFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class RefreshFault : public GatewayFaults, public ::testing::WithParamInterface<RefreshFaultCase> {};
+
+// The good secret that an earlier refresh stored stays byte for byte, and the refresh
+// fails naming every fact it could not read.
+TEST_P(RefreshFault, LeavesTheStoredSecretAsItWas) {
+  Json facts = Json::object();
+  facts[ext::KEY_SD_IP] = "198.51.100.7";
+  facts[ext::KEY_SD_HOSTNAME] = "edge";
+  facts[ext::KEY_SD_FPN] = "KOR-VM64";
+  facts[ext::KEY_SD_TZ] = "UTC";
+  facts[ext::KEY_SD_HTTPS_PORT] = 9443;
+  // As create_secret writes it.
+  const std::string stored = common::base64_encode(common::dump_one_line(Json(common::dump_one_line(facts))));
+  test_support::write_file(ext::DATA_FILE, stored);
+
+  const Answer reset{200, "", Fault::close_before_answer};
+  server->set_script({FaultServer::ok(sign_in_answer()), GetParam().first_query, reset});
+  auto client = connect();
+  try {
+    client->create_secret();
+    ADD_FAILURE() << "the refresh succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+  }
+  EXPECT_EQ(test_support::read_file(ext::DATA_FILE), stored);
+  EXPECT_NE(log.text().find("Could not read the host facts " + ext::KEY_SD_IP + ", " + ext::KEY_SD_HOSTNAME + ", " +
+                            ext::KEY_SD_FPN + ", " + ext::KEY_SD_TZ + ", " + ext::KEY_SD_HTTPS_PORT),
+            std::string::npos)
+      << log.text().substr(0, 2000);
+  EXPECT_EQ(client->read_secret(), facts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, RefreshFault,
+                         // A stall costs the client's whole time-out (10 s), so only the first query stalls.
+                         ::testing::Values(RefreshFaultCase{"every_query_reset",
+                                                            Answer{200, "", Fault::close_before_answer}},
+                                           RefreshFaultCase{"first_query_stalls_the_rest_reset",
+                                                            Answer{200, "", Fault::stall_before_answer}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- Proxies ----
 

@@ -2,8 +2,10 @@
 // failure, the extension settings that concern only the client, the logs, and output
 // that cannot be written. Each case runs qelmin as a process in a sandbox root; cases
 // about a normal user run it as nobody when the suite runs as root.
+#include "common/base64.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "gateway/gateway.hpp"
 #include "qelmin_host.hpp"
 
 #include <gmock/gmock.h>
@@ -355,6 +357,39 @@ TEST_F(Operator, ExtnLogsLikeTheAgentCommands) {
   EXPECT_THAT(*read_file(log), HasSubstr("[qelmin.extn] [debug] "));
   EXPECT_THAT(debug.err, HasSubstr("[qelmin.extn] [debug] "));
   EXPECT_THAT(debug.err, HasSubstr("qelmin: error: extn facts: Unable to connect to the host gateway"));
+}
+
+// A refresh against a gateway that signs in and then fails every query: the secret
+// that an earlier refresh stored stays byte for byte, and the command fails naming
+// the facts it could not read.
+TEST_F(Operator, ExtnCreateSecretThatLearnsNothingKeepsTheSecretAndFails) {
+  namespace gw = kelvane::gateway;
+  gw::Gateway::Options options;
+  options.ca_cert_file = (dir_ / "ca.pem").string();
+  options.ca_key_file = (dir_ / "ca.key").string();
+  options.scenario = nlohmann::ordered_json::parse(R"({
+    "/sys/login/user": {"body": {"result": [{"status": {"code": 0}}], "session": "S3CRET-token"}},
+    "*": {"status": 503, "raw": "busy"}})");
+  gw::Gateway gateway(options);
+  write_file(root_ / "etc/kelvane/running-in-kor", "");
+  const fs::path conf = dir_ / "extension.conf";
+  write_file(conf,
+             "[extension]\nkvn_container_gateway_ip = 127.0.0.1\napi_dffault_port = " + std::to_string(gateway.port()) +
+                 "\nca_file = " + options.ca_cert_file + "\nkvn_container_user_password = S3CRET-password\n");
+  const fs::path secret = root_ / "var/lib/kelvane/extension/secret";
+  const std::string record = R"({"ip": "192.0.2.10", "hostname": "kor-edge-01", "full_platform_name": "KOR-VM64", )"
+                             R"("timezone": "UTC", "https_port": 8443})";
+  const std::string stored = kelvane::common::base64_encode(nlohmann::json(record).dump());
+  write_file(secret, stored);
+
+  const ProcessResult result = run("extn create-secret --force", conf_env(conf));
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(read_file(secret), stored);
+  EXPECT_THAT(result.err, HasSubstr("[error] Could not read the host facts ip, hostname, full_platform_name, "
+                                    "timezone, https_port from the gateway: the extension secret keeps their "
+                                    "stored values"));
+  EXPECT_THAT(result.err, HasSubstr("qelmin: error: extn create-secret: "));
+  EXPECT_THAT(result.err, Not(HasSubstr("S3CRET-")));
 }
 
 }  // namespace

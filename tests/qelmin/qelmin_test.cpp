@@ -151,9 +151,9 @@ TEST_F(QelminSandbox, PlatformShowLeavesTheGatewayPasswordOut) {
 }
 
 // A customer key must reach the installer as one argument and the manifest as one INI
-// value: an empty key, a line break, a NUL or invalid UTF-8 is refused before anything
-// runs, by --customer-key (a bad command line, status 2) and by a key file (status 1),
-// never showing the key.
+// value: an empty key, one longer than 4096 bytes, a line break, a NUL or invalid UTF-8
+// is refused before anything runs, by --customer-key (a bad command line, status 2) and
+// by a key file (status 1), never showing the key.
 TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
   struct Case {
     const char* name;
@@ -163,6 +163,9 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
   };
   const Case cases[] = {
       {"empty option", "", false, "is empty"},
+      // The longest that one argument of qelmin's own command line may be is 128 KiB.
+      {"long option", "S3CRET-" + std::string(4090, 'k'), false, "is longer than 4096 bytes"},
+      {"long file", "S3CRET-" + std::string(128 << 10, 'k') + "\n", true, "is longer than 4096 bytes"},
       {"line break in option", "S3CRET-a\nb", false, "holds a line break"},
       {"carriage return in option", "S3CRET-a\rb", false, "holds a line break"},
       {"invalid UTF-8 in option", "S3CRET-\xff", false, "is not valid UTF-8"},
@@ -194,6 +197,25 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
                 .err.find("customer key"),
             std::string::npos)
       << "valid UTF-8 passes the check";
+  write_file(dir_ / "key", "S3CRET-" + std::string(4089, 'k') + "\r\n", fs::perms(0600));
+  EXPECT_EQ(run("agent install --customer-key-file " + shell_quote((dir_ / "key").string())).err.find("customer key"),
+            std::string::npos)
+      << "a key of 4096 bytes passes the check";
+
+  // The key of an input manifest is held to the same length before the manifest is
+  // copied over the manifest file.
+  fs::remove(dir_ / "rpm.calls");
+  const fs::path manifest = dir_ / "input.ini";
+  write_file(manifest, "[agent]\ncustomer_key = S3CRET-" + std::string(128 << 10, 'k') + "\n", fs::perms(0600));
+  const auto from_manifest = run("agent install --input-manifest " + shell_quote(manifest.string()));
+  EXPECT_EQ(from_manifest.status, 1);
+  EXPECT_NE(from_manifest.err.find("qelmin: error: agent install: the customer key in input manifest " +
+                                   manifest.string() + " is longer than 4096 bytes\n"),
+            std::string::npos)
+      << from_manifest.err.substr(0, 2000);
+  EXPECT_EQ(from_manifest.err.find("S3CRET-"), std::string::npos);
+  EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE"))) << "the manifest was copied";
+  EXPECT_FALSE(fs::exists(dir_ / "rpm.calls")) << "the install began";
 }
 
 // The agent's own uninstall step fails (its main script is missing): the package and

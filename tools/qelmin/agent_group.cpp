@@ -9,7 +9,9 @@
 #include "common/file_read.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,11 +85,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The longest customer key taken. Real keys are some tens of bytes; the installer
+// gets the key as one argument of its command line, and the kernel refuses an argument
+// of 128 KiB or more ("Argument list too long") only after the manifest was copied and
+// filled.
+constexpr std::size_t kMaxCustomerKeyBytes = 4096;
+
+std::string too_long() { return "is longer than " + std::to_string(kMaxCustomerKeyBytes) + " bytes"; }
+
 // Why `key` cannot be a customer key, or "" when it can. The installer gets it as one
 // argument and the manifest holds it as one INI value: neither survives an empty key,
 // a line break or a NUL, and the INI files are UTF-8. The key itself is never shown.
 std::string customer_key_problem(std::string_view key) {
   if (key.empty()) return "is empty";
+  if (key.size() > kMaxCustomerKeyBytes) return too_long();
   if (key.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
   if (key.find('\0') != std::string_view::npos) return "holds a NUL character";
   if (!is_valid_utf8(key)) return "is not valid UTF-8";
@@ -99,12 +110,21 @@ std::string read_customer_key_file(const std::string& path) {
   // Opened as it is, so that a pipe (a process substitution, say) works as well.
   const common::Fd in(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!in) throw std::runtime_error("cannot read customer key file " + path);
-  std::string key;
-  try {
-    key = common::read_all(in.get(), path);
-  } catch (const std::system_error&) {
-    throw std::runtime_error("cannot read customer key file " + path);
+  // Read no further than a key of the longest length with its line break, and one
+  // byte more to tell that it is longer: a huge file or an endless pipe is refused
+  // without being held.
+  std::string key(kMaxCustomerKeyBytes + 3, '\0');
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t n = ::read(in.get(), key.data() + got, key.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("cannot read customer key file " + path);
+    }
+    got += static_cast<std::size_t>(n);
   }
+  key.resize(got);
   if (!key.empty() && key.back() == '\n') key.pop_back();
   if (!key.empty() && key.back() == '\r') key.pop_back();
   if (const std::string problem = customer_key_problem(key); !problem.empty())
@@ -144,6 +164,13 @@ void add_agent_group(CLI::App& app, int& exit_status) {
     }
     if (install->count("--customer-key-file") > 0)
       opts->args.customer_key = read_customer_key_file(opts->customer_key_file);
+    // An input manifest's key is held to the same length, before the manifest is
+    // copied; what else is wrong with the file, the command itself reports.
+    if (opts->args.input_manifest) {
+      if (const auto manifest_key = key_to_mask(opts->args);
+          manifest_key && manifest_key->size() > kMaxCustomerKeyBytes)
+        throw std::runtime_error("the customer key in input manifest " + *opts->args.input_manifest + " " + too_long());
+    }
     if (plans(*opts)) {
       exit_status = run_dry("agent install", key_to_mask(opts->args), opts->dry_run_json);
       return;

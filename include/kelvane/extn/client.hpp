@@ -84,7 +84,11 @@ class KELVANE_EXTN_CLIENT_EXPORT GenericExtensionClient {
 
   /// Refreshes `data` and writes it to the secret file (mode 0644). Throws
   /// std::runtime_error (EXTN_KVN_CLIENT_EXCEPTN_001) on a client without a session,
-  /// before anything is asked or written.
+  /// before anything is asked or written. A fact that the gateway did not give (a
+  /// failed call) is never stored as null or 443: it keeps the value that the secret
+  /// file holds, the facts that were read are written, the unread ones are logged at
+  /// error level and the same error is thrown; when the file holds no value of an
+  /// unread fact, or no fact was read, the file is left as it is.
   void create_secret();
 
   /// Signs in and returns the gateway's session token (null when the answer has no

@@ -27,9 +27,11 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 bool nested_too_deep(std::string_view text);
 
 /// Parses `text` as JSON with nlohmann's parser (the caller tries the quick reading of
-/// plain text, common::parse_plain_json, first). A parse error is raised as Json::parse_error with a message
-/// naming `source` and the byte at which parsing stopped, never bytes of the input
-/// (an answer cut short may end inside the password or the session token).
+/// plain text, common::parse_plain_json, first). A parse error (a NUL byte anywhere
+/// included) is raised as Json::parse_error with a message naming `source` and the
+/// byte at which parsing stopped, a number beyond a double's range as
+/// Json::out_of_range naming `source`; neither quotes bytes of the input (an answer
+/// cut short may end inside the password or the session token).
 Json parse_without_excerpt(std::string_view text, const std::string& source);
 
 }  // namespace kelvane::extn

@@ -20,6 +20,9 @@
 #include <string_view>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace kelvane::extn {
 
 namespace ext = kelvane::extension;
@@ -85,6 +88,20 @@ const std::string& text_detail(const Json& value, const char* name) {
   return value.get_ref<const std::string&>();
 }
 
+// The address as the host part of a URL: an IPv6 literal in brackets, as URLs need it
+// (its colons would otherwise be read as the port's), with a zone after "%25"
+// ("fe80::1%eth0" gives "[fe80::1%25eth0]"); IPv4 addresses, names and an address
+// already in brackets unchanged.
+std::string url_host(const std::string& address) {
+  const std::size_t percent = address.find('%');
+  const std::string literal = address.substr(0, percent);
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET6, literal.c_str(), &parsed) != 1) return address;
+  std::string host = "[" + literal;
+  if (percent != std::string::npos) host += "%25" + address.substr(percent + 1);
+  return host + "]";
+}
+
 // protocol "://" address ":" port "/jsonrpc", from the client's connection details.
 std::string gateway_url(const GenericExtensionClient& client) {
   char digits[24];
@@ -101,7 +118,7 @@ std::string gateway_url(const GenericExtensionClient& client) {
         "cannot build the gateway URL");
   }
   const std::string& protocol = text_detail(client.gateway_protocol, "gateway_protocol");
-  const std::string& address = text_detail(client.ip_address, "ip_address");
+  const std::string address = url_host(text_detail(client.ip_address, "ip_address"));
   constexpr std::string_view kPath = "/jsonrpc";
   std::string url;
   url.reserve(protocol.size() + 3 + address.size() + 1 + port.size() + kPath.size());

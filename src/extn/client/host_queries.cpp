@@ -5,6 +5,7 @@
 #include <kelvane/platform/extension.hpp>
 
 #include "common/json_text.hpp"
+#include "host_queries.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -29,27 +30,28 @@ const Json* stored(const Json& data, const std::string& key) {
 // The "get" request for `url` as one-line JSON text, written directly: the same text
 // as the request object {"id": 1, "method": "get", "params": [{"fields": [...],
 // "url": ...}], "session": token} written by _execute_api, without building that
-// object for every query. nullopt when the token cannot be written (text that is not
-// valid UTF-8).
+// object for every query. nullopt when any of it cannot be written (text that is not
+// valid UTF-8, in the token or in a name that the extension definitions supply), which
+// _execute_api_text reports as the failed call of an unwritable payload.
 std::optional<std::string> get_request(const std::string& url, std::initializer_list<std::string_view> fields,
                                        const Json& token) {
   std::string text;
   text.reserve(128);
-  text += R"({"id": 1, "method": "get", "params": [{)";
-  if (fields.size() != 0) {
-    text += R"("fields": [)";
-    const char* separator = "";
-    for (const std::string_view field : fields) {
-      text += separator;
-      common::append_json_string(field, text);
-      separator = ", ";
-    }
-    text += "], ";
-  }
-  text += R"("url": )";
-  common::append_json_string(url, text);
-  text += R"(}], "session": )";
   try {
+    text += R"({"id": 1, "method": "get", "params": [{)";
+    if (fields.size() != 0) {
+      text += R"("fields": [)";
+      const char* separator = "";
+      for (const std::string_view field : fields) {
+        text += separator;
+        common::append_json_string(field, text);
+        separator = ", ";
+      }
+      text += "], ";
+    }
+    text += R"("url": )";
+    common::append_json_string(url, text);
+    text += R"(}], "session": )";
     common::append_one_line(token, text);
   } catch (const Json::exception&) {
     return std::nullopt;
@@ -84,35 +86,8 @@ Json last_status_member(const Json& answer, const std::string& member) {
   return value;
 }
 
-}  // namespace
-
-Json GenericExtensionClient::get_timezone() {
-  if (const Json* known = stored(data, ext::KEY_SD_TZ)) return *known;
-  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
-  if (answer.is_null()) return nullptr;
-  return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
-}
-
-Json GenericExtensionClient::get_full_platform_name() {
-  if (const Json* known = stored(data, ext::KEY_SD_FPN)) return *known;
-  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
-  if (answer.is_null()) return nullptr;
-  return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
-}
-
-Json GenericExtensionClient::get_hostname() {
-  if (const Json* known = stored(data, ext::KEY_SD_HOSTNAME)) return *known;
-  const Json answer = _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token));
-  if (answer.is_null()) return nullptr;
-  return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
-}
-
-Json GenericExtensionClient::get_ip() {
-  if (const Json* known = stored(data, ext::KEY_SD_IP)) return *known;
-  const Json answer =
-      _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token));
-  if (answer.is_null()) return nullptr;
-  // Every "port1" with an address replaces the earlier candidate: the last one wins.
+// Every "port1" with an address replaces the earlier candidate: the last one wins.
+Json port1_address(const Json& answer) {
   Json candidate = nullptr;
   for (const Json& element : results_of(answer)) {
     const Json& interfaces = data_of(element);
@@ -136,17 +111,90 @@ Json GenericExtensionClient::get_ip() {
   return candidate;
 }
 
-Json GenericExtensionClient::get_https_port() {
-  if (const Json* known = stored(data, ext::KEY_SD_HTTPS_PORT)) return *known;
-  const Json answer =
-      _execute_api_text("POST", get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token));
-  if (answer.is_null()) return 443;
+// The port comes from the first result element alone.
+Json first_https_port(const Json& answer) {
   const Json& results = results_of(answer);
   if (results.empty()) {
     throw std::invalid_argument("the gateway's administration settings answer has an empty \"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT + "\" list");
   }
   return member_or_null(data_of(results[0]), "https_port");
+}
+
+}  // namespace
+
+const std::string& fact_key(HostFact fact) {
+  switch (fact) {
+    case HostFact::ip:
+      return ext::KEY_SD_IP;
+    case HostFact::hostname:
+      return ext::KEY_SD_HOSTNAME;
+    case HostFact::full_platform_name:
+      return ext::KEY_SD_FPN;
+    case HostFact::timezone:
+      return ext::KEY_SD_TZ;
+    case HostFact::https_port:
+      break;
+  }
+  return ext::KEY_SD_HTTPS_PORT;
+}
+
+std::optional<std::string> fact_request(HostFact fact, const Json& token) {
+  switch (fact) {
+    case HostFact::ip:
+      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token);
+    case HostFact::hostname:
+    case HostFact::full_platform_name:
+    case HostFact::timezone:
+      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token);
+    case HostFact::https_port:
+      break;
+  }
+  return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token);
+}
+
+Json fact_from_answer(HostFact fact, const Json& answer) {
+  if (answer.is_null()) return fact == HostFact::https_port ? Json(443) : Json(nullptr);
+  switch (fact) {
+    case HostFact::ip:
+      return port1_address(answer);
+    case HostFact::hostname:
+      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
+    case HostFact::full_platform_name:
+      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
+    case HostFact::timezone:
+      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
+    case HostFact::https_port:
+      break;
+  }
+  return first_https_port(answer);
+}
+
+// Each query answers from `data` when it holds the fact, and otherwise makes one call.
+Json GenericExtensionClient::get_timezone() {
+  if (const Json* known = stored(data, fact_key(HostFact::timezone))) return *known;
+  return fact_from_answer(HostFact::timezone, _execute_api_text("POST", fact_request(HostFact::timezone, token)));
+}
+
+Json GenericExtensionClient::get_full_platform_name() {
+  if (const Json* known = stored(data, fact_key(HostFact::full_platform_name))) return *known;
+  return fact_from_answer(HostFact::full_platform_name,
+                          _execute_api_text("POST", fact_request(HostFact::full_platform_name, token)));
+}
+
+Json GenericExtensionClient::get_hostname() {
+  if (const Json* known = stored(data, fact_key(HostFact::hostname))) return *known;
+  return fact_from_answer(HostFact::hostname, _execute_api_text("POST", fact_request(HostFact::hostname, token)));
+}
+
+Json GenericExtensionClient::get_ip() {
+  if (const Json* known = stored(data, fact_key(HostFact::ip))) return *known;
+  return fact_from_answer(HostFact::ip, _execute_api_text("POST", fact_request(HostFact::ip, token)));
+}
+
+Json GenericExtensionClient::get_https_port() {
+  if (const Json* known = stored(data, fact_key(HostFact::https_port))) return *known;
+  return fact_from_answer(HostFact::https_port, _execute_api_text("POST", fact_request(HostFact::https_port, token)));
 }
 
 }  // namespace kelvane::extn

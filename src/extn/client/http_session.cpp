@@ -27,6 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A whole call ends this many times its time-out after it began, however the gateway
+// spaces its bytes: one header line or one interim "100 Continue" within each
+// time-out would otherwise keep a call going for ever.
+constexpr int kCallDeadlineTimeouts = 3;
+
 // What the callbacks see of one transfer.
 struct Transfer {
   std::string body;
@@ -37,6 +42,7 @@ struct Transfer {
   Clock::time_point last_data{};  // when bytes last went out or came in
   int block_status = 0;           // status of the header block being read
   bool headers_complete = false;  // the blank line ending the final header block came
+  bool past_deadline = false;     // the call was ended at its deadline
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* target) {
@@ -229,8 +235,7 @@ HttpSession::HttpSession(const std::string& ca_file) {
     KELVANE_SET(curl, CURLOPT_PROXY, "");
     KELVANE_SET(curl, CURLOPT_NOPROXY, "*");
     // libcurl bounds the connection set-up (each call's time-out, below); the run's
-    // loop bounds each silence after it. Nothing bounds the whole call: a slow but
-    // steady answer is not cut off.
+    // loop bounds each silence after it, and the whole call by its deadline.
     KELVANE_SET(curl, CURLOPT_TIMEOUT_MS, 0L);
     KELVANE_SET(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
     KELVANE_SET(curl, CURLOPT_LOW_SPEED_TIME, 0L);
@@ -292,6 +297,9 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
   const Attached attached(multi, curl);
   const auto silence_limit =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(request.timeout));
+  // Held below what the clock can add (some 290 years).
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                           std::min(kCallDeadlineTimeouts * request.timeout, 1.0e9)));
   curl_off_t uploaded = 0;
   for (;;) {
     int running = 0;
@@ -305,6 +313,13 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
     }
     if (running == 0) break;
 
+    // The whole call ends by its deadline, however the gateway spaces its bytes.
+    const auto until_deadline = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (until_deadline <= 0) {
+      transfer.past_deadline = true;
+      return std::nullopt;
+    }
+
     int wait_ms = 1000;  // before the set-up ends, libcurl's own timer wakes us
     if (transfer.connected) {
       const auto left = transfer.last_data + silence_limit - Clock::now();
@@ -312,7 +327,8 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
       const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 1000));
     }
-    const CURLMcode waited = lib.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    const CURLMcode waited = lib.multi_poll(
+        multi, nullptr, 0, static_cast<int>(std::min<decltype(until_deadline)>(wait_ms, until_deadline)), nullptr);
     if (waited != CURLM_OK) throw TransferError(std::string("transfer failed: ") + lib.multi_strerror(waited));
   }
   std::optional<CURLcode> code;
@@ -373,7 +389,11 @@ HttpSession::Outcome HttpSession::perform(const Request& request) {
     return outcome;
   }
   if (!code) {
-    outcome.error = "no data from " + request.url + " for " + seconds_text(request.timeout) + " s";
+    outcome.error = handle_->transfer.past_deadline
+                        ? "the call to " + request.url + " did not end within " +
+                              seconds_text(kCallDeadlineTimeouts * request.timeout) + " s (" +
+                              std::to_string(kCallDeadlineTimeouts) + " times its time-out)"
+                        : "no data from " + request.url + " for " + seconds_text(request.timeout) + " s";
     return outcome;
   }
   return handle_->result(request, *code);

@@ -18,9 +18,11 @@ class HttpSession {
   struct Request {
     std::string method;  ///< "POST", or any other method (sent as a custom request)
     std::string url;
-    std::string body;     ///< sent as it is, without a declared content type
-    double timeout = 10;  ///< seconds: connection set-up and each silence of the peer
-    bool verify = true;   ///< verify the certificate and the host name
+    std::string body;  ///< sent as it is, without a declared content type
+    /// Seconds: connection set-up and each silence of the peer; the whole call ends
+    /// after three times as long.
+    double timeout = 10;
+    bool verify = true;  ///< verify the certificate and the host name
     /// The body is read up to this many bytes; a longer one is cut off there.
     std::size_t body_limit = kMaxAnswerBytes;
   };
@@ -56,8 +58,9 @@ class HttpSession {
   /// transport failure (refused connection, TLS, time-out, closed connection): the
   /// outcome carries libcurl's own message instead, or ours for what libcurl does not
   /// report:
-  /// a silence longer than the time-out ("no data from URL for N s") and a connection
-  /// that closed before the headers of the final answer ended.
+  /// a silence longer than the time-out ("no data from URL for N s"), a call that
+  /// outlasts its deadline ("the call to URL did not end within N s ...") and a
+  /// connection that closed before the headers of the final answer ended.
   Outcome perform(const Request& request);
 
  private:

@@ -9,6 +9,7 @@
 #include "answer_limits.hpp"
 #include "common/base64.hpp"
 #include "common/json_text.hpp"
+#include "host_queries.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace kelvane::extn {
 
@@ -102,14 +104,51 @@ void GenericExtensionClient::create_secret() {
   // Without a session every query would fail and the stored facts would be replaced
   // by nulls and 443: refuse before anything changes.
   if (!session) throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
-  set_data();
-  const std::string record = common::dump_one_line(data);
-  const std::string wrapped = common::dump_one_line(Json(record));
-  ext::write_file(ext::DATA_FILE, common::base64_encode(wrapped));
-  if (names_regular_file(ext::DATA_FILE)) {
-    fs::permissions(ext::DATA_FILE,
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    fs::perm_options::replace);
+
+  // The refresh of set_data, noting which facts the gateway did not give (a failed
+  // call, already logged; the value is then null, 443 for the port).
+  data = Json::object();
+  std::vector<HostFact> unread;
+  for (const HostFact fact : kHostFacts) {
+    Json answer = _execute_api_text("POST", fact_request(fact, token));
+    if (answer.is_null()) unread.push_back(fact);
+    data[fact_key(fact)] = fact_from_answer(fact, answer);
+  }
+
+  // A refresh that did not learn a fact keeps its stored value instead of writing null
+  // or 443 over it; without a stored value to keep, nothing is written.
+  std::string unread_names;
+  for (const HostFact fact : unread) unread_names += (unread_names.empty() ? "" : ", ") + fact_key(fact);
+  if (!unread.empty()) {
+    const Json stored = read_secret();
+    bool all_kept = stored.is_object();
+    for (const HostFact fact : unread) all_kept = all_kept && stored.contains(fact_key(fact));
+    if (!all_kept) {
+      _log("Could not read the host facts " + unread_names +
+               " from the gateway, and the extension secret holds no stored value of theirs to keep: "
+               "the extension secret was not written",
+           spdlog::level::err);
+      throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
+    }
+    for (const HostFact fact : unread) data[fact_key(fact)] = stored.at(fact_key(fact));
+  }
+
+  // A refresh that learnt nothing leaves the file as it is.
+  if (unread.size() < kHostFacts.size()) {
+    const std::string record = common::dump_one_line(data);
+    const std::string wrapped = common::dump_one_line(Json(record));
+    ext::write_file(ext::DATA_FILE, common::base64_encode(wrapped));
+    if (names_regular_file(ext::DATA_FILE)) {
+      fs::permissions(ext::DATA_FILE,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                      fs::perm_options::replace);
+    }
+  }
+  if (!unread.empty()) {
+    _log("Could not read the host facts " + unread_names +
+             " from the gateway: the extension secret keeps their stored values",
+         spdlog::level::err);
+    throw std::runtime_error(ext::EXTN_KVN_CLIENT_EXCEPTN_001);
   }
 }
 

@@ -53,9 +53,7 @@ ini::Document read_ini(const std::string& path) {
 void replace(const std::string& path, const ini::Document& doc) {
   const auto content = [&doc](const std::function<void(std::string_view)>& put) { doc.write(put); };
   if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
-    logger->debug(path +
-                  " cannot be renamed over (a mount point of its own or another file system): "
-                  "rewritten in place");
+    logger->info(common::rewritten_in_place_note(path));
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ void create_parent_dirs(const std::string& path) {
 
 void replace_file(const std::string& path, std::string_view content) {
   if (common::replace_file_atomically(path, content) == common::Replacement::rewritten_in_place)
-    toolkit_logger()->debug(
-        "{} cannot be renamed over (a mount point of its own or another file "
-        "system): rewritten in place",
-        path);
+    toolkit_logger()->info(common::rewritten_in_place_note(path));
 }
 
 }  // namespace detail

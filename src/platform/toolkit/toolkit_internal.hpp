@@ -70,7 +70,7 @@ std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept;
 /// Creates the parent directories of `path` as needed.
 void create_parent_dirs(const std::string& path);
 
-/// common::replace_file_atomically, logging at debug when the file had to be
+/// common::replace_file_atomically, logging at info when the file had to be
 /// rewritten in place.
 void replace_file(const std::string& path, std::string_view content);
 
