@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -171,19 +175,57 @@ TEST(IniReadErrorText, NeverHoldsTheValue) {
   }
 }
 
-TEST(IniReadFile, MissingOrUnreadableFileIsEmptyAndRealFileNamesItself) {
+// Only a missing file is taken as the caller says; a file that is there but cannot be
+// read is an error naming it and the reason, never an empty document.
+TEST(IniReadFile, OnlyAMissingFileCountsAsMissing) {
+  using kelvane::ini::IfMissing;
+  using kelvane::ini::read_file;
   kelvane::test_support::TempDir dir;
-  EXPECT_TRUE(Document::read_file(dir.file("missing.ini")).sections().empty());
-  EXPECT_TRUE(Document::read_file(dir.path().string()).sections().empty());  // a directory
+  const std::string missing = dir.file("missing.ini");
+  for (const std::string& path : {missing, dir.file("missing/below.ini")}) {
+    EXPECT_FALSE(read_file(path, IfMissing::absent).has_value()) << path;
+    const std::optional<Document> empty = read_file(path, IfMissing::empty);
+    ASSERT_TRUE(empty.has_value()) << path;
+    EXPECT_TRUE(empty->sections().empty());
+    EXPECT_EQ(empty->source(), path);
+  }
+  const std::string regular = dir.file("regular.ini");
+  std::ofstream(regular) << "[s]\n";
+  EXPECT_FALSE(read_file(regular + "/below.ini", IfMissing::absent).has_value()) << "a file on the way: missing";
 
+  const auto failure = [](const std::string& path) {
+    try {
+      read_file(path, IfMissing::empty);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(failure(dir.path().string()), "cannot read file " + dir.path().string() + ": not a regular file");
+  const std::string large = dir.file("large.ini");
+  std::ofstream(large) << "[s]\n";
+  std::filesystem::resize_file(large, kelvane::ini::kMaxFileSize + 1);  // sparse: costs no disk
+  EXPECT_EQ(failure(large), "cannot read file " + large + ": larger than the limit of " +
+                                std::to_string(kelvane::ini::kMaxFileSize) + " bytes");
+  const std::string write_only = dir.file("write_only.ini");
+  std::ofstream(write_only) << "[s]\nk = v\n";
+  std::filesystem::permissions(write_only, std::filesystem::perms::owner_write);
+  if (::access(write_only.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_EQ(failure(write_only), "cannot open file " + write_only + ": Permission denied");
+  }
+}
+
+TEST(IniReadFile, RealFileNamesItself) {
+  kelvane::test_support::TempDir dir;
   const std::string path = dir.file("x.ini");
   std::ofstream(path) << "[agent]\nserver = a\n";
-  const Document doc = Document::read_file(path);
+  const Document doc = *kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent);
   EXPECT_EQ(describe(doc), "[agent]server=a|");
   EXPECT_EQ(error_of([&] { doc.items("attributes"); }), path + ": no section 'attributes'");
 
   std::ofstream(path) << "[agent]\nserver = a\nserver = b\n";
-  EXPECT_EQ(error_of([&] { Document::read_file(path); }), path + ":3: duplicate key 'server' in section 'agent'");
+  EXPECT_EQ(error_of([&] { kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent); }),
+            path + ":3: duplicate key 'server' in section 'agent'");
 }
 
 // ---- setting and writing ----
@@ -428,6 +470,27 @@ TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   EXPECT_TRUE(written.ends_with("key99999 = value\nextra = 1\n\n"));
 }
 
+// Every count that a file can grow in, one shape each: growth by one element at a time
+// (a reserve of size() + 1) would move everything before it each time and take minutes.
+TEST(IniScale, SectionsAndDefaultKeysGrowLinearly) {
+  constexpr int kCount = 200000;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += "[s" + std::to_string(i) + "]\nk = v\n";
+  text += "[DEFAULT]\n";
+  for (int i = 0; i < kCount; ++i) text += "d" + std::to_string(i) + " = v\n";
+  text += "[long]\nvalue = first\n";
+  for (int i = 0; i < kCount; ++i) text += "  line " + std::to_string(i) + "\n";
+  Document doc = Document::parse(text);
+  for (int i = 0; i < kCount; ++i) doc.add_section("added" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) doc.set("DEFAULT", "set" + std::to_string(i), "v");
+  EXPECT_EQ(doc.sections().size(), std::size_t{2 * kCount + 1});
+  EXPECT_EQ(doc.section("DEFAULT")->size(), std::size_t{2 * kCount});
+  // Each continuation line adds its line break and its text without the indentation.
+  EXPECT_EQ(doc.get("long", "value")->size(), std::string("first").size() + text.size() - text.find("  line 0") -
+                                                  std::size_t{2} * kCount);
+  EXPECT_EQ(doc.line("s199999", "k"), std::size_t{2 * kCount});
+}
+
 TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
   // Past a few MiB the text, the keys and the indexes live in blocks of their own
   // mapping: the document must come out exactly as its sections do when read alone.
@@ -474,10 +537,10 @@ TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
     EXPECT_NE(changed.find("spaced_1999 = x\nnew_key = 1\n\n[section_1]\n"), std::string::npos);
   };
   check(Document::parse(text));
-  check(Document::read_file(path));
+  check(*kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent));
   std::ofstream(path, std::ios::app) << "[tail]\nkey = 1\nKEY = 2\n";
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(error_of([&] { Document::read_file(path); }),
+  EXPECT_EQ(error_of([&] { kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent); }),
             path + ":" + std::to_string(lines + 3) + ": duplicate key 'key' in section 'tail'");
 }
 

@@ -151,12 +151,6 @@ class Storage final : public std::pmr::memory_resource {
     char* p = allocate_bytes(text.size());
     return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
   }
-  // Keeps a file's content itself, with the length of its ASCII start as above.
-  std::pair<std::string_view, std::size_t> adopt(common::FileBytes&& text) {
-    const std::string_view kept = text.view();
-    if (text.data) blocks_.push_back(std::move(text.data));  // the block being filled stays current
-    return {kept, unicode::ascii_prefix(kept.data(), kept.size())};
-  }
   // For a large text (one that gets blocks of its own mapping), blocks from now on are
   // large too: what it needs besides itself (folded keys, joined values, indexes) is
   // well under half its length, so as a rule one block holds it, and untouched memory
@@ -247,6 +241,7 @@ struct Document::Impl {
   std::vector<std::string> sections() const;
   bool has_section(std::string_view name) const { return find_section(name) != kNone; }
   std::optional<Entries> section(std::string_view name) const;
+  std::size_t line(std::string_view section, std::string_view key) const;
   void add_section(std::string_view name);
   void clear_section(std::string_view name);
   void set(std::string_view section, std::string_view key, std::string_view value);
@@ -258,7 +253,8 @@ struct Document::Impl {
 
   std::string source_ = "<string>";
   Storage storage_;
-  std::string_view kept_;                                              ///< the text read, in storage_
+  std::string owned_;                                                  ///< the text read, when kept itself
+  std::string_view kept_;                                              ///< the text read, in storage_ or owned_
   std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
   std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
   std::vector<Entry, common::BlockAllocator<Entry>> entries_;          ///< large files: a block of their own
@@ -273,6 +269,9 @@ const std::string& Document::source() const { return impl_->source_; }
 std::vector<std::string> Document::sections() const { return impl_->sections(); }
 bool Document::has_section(std::string_view name) const { return impl_->has_section(name); }
 std::optional<Entries> Document::section(std::string_view name) const { return impl_->section(name); }
+std::size_t Document::line(std::string_view section, std::string_view key) const {
+  return impl_->line(section, key);
+}
 void Document::add_section(std::string_view name) { impl_->add_section(name); }
 void Document::clear_section(std::string_view name) { impl_->clear_section(name); }
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
@@ -293,7 +292,9 @@ std::uint32_t Document::Impl::add_entry(std::uint32_t section, std::string_view 
   if (entries_.size() >= kNone) fail("too many keys");
   const auto id = static_cast<std::uint32_t>(entries_.size());
   const bool extends_range = section != kDefaults && data.more.empty() && data.end == id;
-  if (!extends_range) data.more.reserve(data.more.size() + 1);
+  // Room by doubling: a reserve of one more each time would move every earlier entry
+  // number for each key added to DEFAULT.
+  if (!extends_range && data.more.size() == data.more.capacity()) data.more.reserve(2 * data.more.size() + 4);
   entries_.push_back(Entry{key, value, breaks});
   if (extends_range) {
     data.end = id + 1;
@@ -323,12 +324,18 @@ std::uint32_t Document::Impl::find_section(std::string_view name) const {
 }
 
 std::uint32_t Document::Impl::append_section(std::string_view name) {
+  // The section goes in first (the vector grows by doubling), then its name into the
+  // index; a failure of the second takes the first back out.
   const auto id = static_cast<std::uint32_t>(sections_.size());
   const std::string_view stored = storage_.copy(name);
-  sections_.reserve(sections_.size() + 1);
-  section_index_.emplace(stored, id);
   const auto start = static_cast<std::uint32_t>(entries_.size());
   sections_.push_back(SectionData{stored, start, start, {}, detail::KeyIndex(&storage_)});
+  try {
+    section_index_.emplace(stored, id);
+  } catch (...) {
+    sections_.pop_back();
+    throw;
+  }
   return id;
 }
 
@@ -554,6 +561,7 @@ class Document::Reader {
       throw Error(where() + "duplicate key " + quoted(key) + " in section " + quoted(doc_.sections_[current_].name));
     }
     current_key_ = doc_.add_entry(current_, key, value, 0, h);
+    doc_.entries_[current_key_].line = static_cast<std::uint32_t>(lineno_);
   }
 
   // The value of the current key is complete: one joined from continuation lines
@@ -613,10 +621,11 @@ Document Document::parse(std::string_view text, std::string_view source) {
   return doc;
 }
 
-Document Document::parse_owned(common::FileBytes text, std::string_view source) {
+Document Document::adopt(std::string text, std::string_view source) {
   Document doc;
-  const auto [kept, ascii_prefix] = doc.impl_->storage_.adopt(std::move(text));
-  doc.read(std::string(source), kept, ascii_prefix);
+  doc.impl_->owned_ = std::move(text);
+  const std::string_view kept = doc.impl_->owned_;
+  doc.read(std::string(source), kept, unicode::ascii_prefix(kept.data(), kept.size()));
   return doc;
 }
 
@@ -636,15 +645,13 @@ void Document::read(std::string source, std::string_view kept, std::size_t ascii
   Reader(*impl_, kept, check.ascii).read();
 }
 
-Document Document::read_file(const std::string& path) {
-  // A file that is missing or cannot be opened or read counts as empty.
-  common::FileBytes text;
-  try {
-    text = common::read_whole_file_bytes(path);
-  } catch (const std::runtime_error&) {
-    text = {};
+std::optional<Document> read_file(const std::string& path, IfMissing if_missing) {
+  std::optional<std::string> text = common::read_file_if_present(path, kMaxFileSize);
+  if (!text) {
+    if (if_missing == IfMissing::absent) return std::nullopt;
+    text.emplace();
   }
-  return parse_owned(std::move(text), path);
+  return Document::adopt(std::move(*text), path);
 }
 
 // ---- queries ----
@@ -663,6 +670,13 @@ std::optional<Entries> Document::Impl::section(std::string_view name) const {
   out.reserve(sections_[found].end - sections_[found].begin + sections_[found].more.size());
   for_each_entry(sections_[found], [&out](const Entry& entry) { out.emplace_back(entry.key, entry.value); });
   return out;
+}
+
+std::size_t Document::Impl::line(std::string_view section, std::string_view key) const {
+  const std::uint32_t found = find_section(section);
+  if (found == kNone) return 0;
+  const std::uint32_t id = find_key(found, key, detail::hash_key(key));
+  return id == kNone ? 0 : entries_[id].line;
 }
 
 // ---- changing ----

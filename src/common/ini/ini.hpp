@@ -12,8 +12,6 @@
 // cannot be loaded, the operation fails with an ini::Error saying so.
 #pragma once
 
-#include "common/file_read.hpp"
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +35,13 @@ inline constexpr std::string_view kDefaultSection = "DEFAULT";
 /// Keys of one section with their raw values, in insertion order.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+/// What read_file() gives for a path where no file exists (no such file, a dangling
+/// symbolic link, or a directory on the way that is a file).
+enum class IfMissing {
+  empty,   ///< an empty document
+  absent,  ///< nullopt
+};
+
 class Document {
  public:
   Document();
@@ -48,12 +53,6 @@ class Document {
 
   /// Parses `text`; `source` names it in error messages.
   static Document parse(std::string_view text, std::string_view source = "<string>");
-  /// parse(), keeping a file's content read by common::read_whole_file_bytes() itself
-  /// rather than a copy of it.
-  static Document parse_owned(common::FileBytes text, std::string_view source = "<string>");
-  /// Reads and parses the file at `path`; a file that does not exist or cannot be
-  /// opened counts as empty.
-  static Document read_file(const std::string& path);
 
   /// The ordinary sections in order of first appearance (DEFAULT is not among them).
   std::vector<std::string> sections() const;
@@ -62,6 +61,9 @@ class Document {
   /// A copy of the section's own keys and raw values; nullopt when absent. DEFAULT is
   /// accepted.
   std::optional<Entries> section(std::string_view name) const;
+  /// The line of the text on which `key` (as folded) of the section's own keys was
+  /// read; 0 when the section or key is absent or the key was added after reading.
+  std::size_t line(std::string_view section, std::string_view key) const;
 
   /// Adds an empty section at the end; throws if it exists already, is DEFAULT, or is
   /// empty, not valid UTF-8 or holds a NUL or a line break.
@@ -101,9 +103,25 @@ class Document {
  private:
   struct Impl;  // the text, its sections, keys and values, and their indexes (ini.cpp)
   class Reader;
+  friend std::optional<Document> read_file(const std::string& path, IfMissing if_missing);
+  // parse(), keeping `text` itself rather than a copy of it.
+  static Document adopt(std::string text, std::string_view source);
   void read(std::string source, std::string_view kept, std::size_t ascii_prefix);
   std::unique_ptr<Impl> impl_;
 };
+
+/// The largest INI file that read_file() takes (64 MiB): a configuration is a few KB,
+/// and a file past this is refused before it is read rather than taking the memory of
+/// the process that loads it.
+inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+/// Reads and parses the INI file at `path`, which names it in errors. Only a missing
+/// file is taken as `if_missing` says; a file that exists but cannot be opened or read
+/// (no permission, an I/O error), anything that is not a regular file (a directory, a
+/// FIFO, a device: refused without blocking), and a file longer than kMaxFileSize
+/// throw std::runtime_error (std::system_error for a failed system call) naming the
+/// path and the reason. Parse errors throw ini::Error as parse() does.
+std::optional<Document> read_file(const std::string& path, IfMissing if_missing);
 
 /// Folds a key to lower case as the dialect does: as Python's str.lower() ("ÄBC" ->
 /// "äbc", "ΣΑΣ" -> "σας", "İ" -> "i̇"); in text that is not valid UTF-8, only the

@@ -2,28 +2,15 @@
 // project's INI dialect.
 #include "toolkit_internal.hpp"
 
-#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace kelvane::toolkit {
 
 namespace detail {
-
-namespace {
-
-// True when something exists at `path`; other failures than absence are left to the
-// read that follows, so that they surface with the file's name.
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-}  // namespace
 
 namespace {
 
@@ -50,20 +37,35 @@ void tolerant_items(const ini::Document& doc, const std::string& name, Section& 
   }
 }
 
-}  // namespace
-
-Sections parse_ini_text(std::string_view text, std::string_view source) {
-  const ini::Document doc = ini::Document::parse(text, source);
+Sections view_of(const ini::Document& doc) {
   Sections sections;
   for (const std::string& name : doc.sections()) tolerant_items(doc, name, sections[name]);
   return sections;
 }
 
+}  // namespace
+
+Sections parse_ini_text(std::string_view text, std::string_view source) {
+  return view_of(ini::Document::parse(text, source));
+}
+
+namespace {
+
+// The view of the file at `path`; nullopt when it does not exist.
+std::optional<Sections> read_view(const std::string& path) {
+  const std::optional<ini::Document> doc = ini::read_file(path, ini::IfMissing::absent);
+  if (!doc) return std::nullopt;
+  return view_of(*doc);
+}
+
+}  // namespace
+
 ConfigView read_ini_files(const std::vector<std::string>& files) {
   Sections merged;
   for (const std::string& file : files) {
-    if (!path_exists(file)) continue;
-    Sections one = parse_ini_text(common::read_whole_file(file), file);
+    std::optional<Sections> read = read_view(file);
+    if (!read) continue;
+    Sections& one = *read;
     for (auto& [name, section] : one) {
       Section& target = merged[name];
       for (auto& [key, value] : section) target.insert_or_assign(key, std::move(value));
@@ -85,9 +87,10 @@ std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept {
         return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
       }
     }
-    if (!path_exists(path)) return nullptr;
     try {
-      return std::make_shared<ConfigView>(read_ini_files({path}));
+      std::optional<Sections> read = read_view(path);
+      if (!read) return nullptr;
+      return std::make_shared<ConfigView>(std::move(*read));
     } catch (const std::exception& e) {
       return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
     }
