@@ -52,7 +52,7 @@ class Generator {
       const char* sections[] = {"s1", "s2", "DEFAULT", "nope", ""};
       const char* set_values[] = {"v",       "",     "a%%b",    "%(a)s",        "%", "x%y", "two\nlines",
                                   "%(a%%)s", "%()s", "%(ÄBC)s", "\u00a0v\u3000"};
-      const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ"};
+      const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ", "[a", "[]"};
       c.sets.push_back({pick(sections), pick(set_keys), pick(set_values)});
     }
     return c;
@@ -65,7 +65,7 @@ class Generator {
   // title case to lower case, one character to two (İ), and no-break space inside.
   static constexpr const char* kKeys[] = {"a", "b",   "c",    "A",        "B c",         "d",     "x",
                                           "é", "ÄBC", "äbc",  "ΣΑΣ",      "σας",         "ǅ",     "ǆ",
-                                          "İ", "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin"};
+                                          "İ", "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin", "[a", "[A"};
   static constexpr const char* kValues[] = {"",
                                             "v",
                                             "%(a)s",

@@ -96,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LongKeysFoldWhereverTheUpperCaseStands",
                  "[s]\nAbcdefghijklmnopQ = 1\nabcdefghijklmnopqrstuvwxyZ0123456789\t= ABC\nkey = K\n",
                  "[s]abcdefghijklmnopq=1|abcdefghijklmnopqrstuvwxyz0123456789=ABC|key=K|"},
+        ReadCase{"KeyLineStartingWithABracketWithoutItsPair", "[s]\n[a=b\n[ x: y]\n[]=z\n", "[s][a=b|[ x: y][]=z|"},
         ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"},
         // White space is what Python's str.isspace() accepts, wherever it is stripped.
         ReadCase{"UnicodeWhiteSpaceAroundKeysValuesAndDelimiter",
@@ -305,6 +306,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "[s]\n",
                 {{"s", "a\n[t]", "v"}},
                 "!f.ini: key 'a\n[t]' cannot be written to an INI file"},
+        SetCase{"BracketKeyWithoutClosingBracketIsAKey", "[s]\n[a=b\n", {{"s", "[A", "c"}, {"s", "[]", "d"}},
+                "[s]\n[a = c\n[] = d\n\n"},
+        SetCase{"BracketKeyThatWouldReadAsAHeaderRefused",
+                "[s]\n",
+                {{"s", "[a", "b]"}},
+                "!f.ini: key '[a' with this value would read back as a section header"},
         SetCase{
             "CommentLikeKeyRefused", "[s]\n", {{"s", "#k", "v"}}, "!f.ini: key '#k' cannot be written to an INI file"},
         SetCase{"EmptyKeyRefused", "[s]\n", {{"s", "", "v"}}, "!f.ini: key '' cannot be written to an INI file"},

@@ -713,9 +713,18 @@ void Document::Impl::set(std::string_view section, std::string_view key, std::st
   if (key.find('\0') != std::string_view::npos) fail("a key that holds a NUL cannot be written to an INI file");
   std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos || folded.front() == '#' ||
-                       folded.front() == ';' || folded.front() == '[' || unicode::space_at_front(folded) != 0 ||
+                       folded.front() == ';' || unicode::space_at_front(folded) != 0 ||
                        unicode::space_at_back(folded) != 0;
   if (bad_key) fail("key " + quoted(folded) + " cannot be written to an INI file");
+  // A key that starts with "[" reads back as a key ("[a = b" is the key "[a") unless
+  // its written line is a section header: a "]" after the character that follows "[".
+  if (folded.front() == '[') {
+    const std::string line = folded + " = " + std::string(value.substr(0, value.find('\n')));
+    const auto last_bracket = line.rfind(']');
+    if (last_bracket != std::string::npos && last_bracket >= 2) {
+      fail("key " + quoted(folded) + " with this value would read back as a section header");
+    }
+  }
   const auto refuse_value = [&](const char* why) {
     fail("value for " + quoted(folded) + " in section " + quoted(section) + " " + why +
          ", which cannot be written to an INI file");

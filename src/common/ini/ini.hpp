@@ -76,8 +76,9 @@ class Document {
   /// part of "%%" nor of a reference "%(name)s", or the key or value could not be
   /// written so that a later read gives them back: text that is not valid UTF-8 or
   /// holds a NUL, a value with a carriage return, a key that is empty, holds "=",
-  /// ":" or a line break, starts with "#", ";" or "[", or starts or ends with white
-  /// space.
+  /// ":" or a line break, starts with "#" or ";", or starts or ends with white space,
+  /// and a key that starts with "[" on a line that would hold a "]" (it would read
+  /// back as a section header).
   void set(std::string_view section, std::string_view key, std::string_view value);
 
   /// The whole document as text: DEFAULT first when it has keys, then the sections in
