@@ -426,6 +426,28 @@ std::string chain(int links) {
   return text + "k" + std::to_string(links) + " = end\n";
 }
 
+// Section [s] with "a0" of `width` bytes and "aN" = two references to "aN-1", up to
+// `levels`, then `tail`.
+std::string doubling(int levels, std::size_t width, const std::string& tail) {
+  std::string text = "[s]\na0 = " + std::string(width, 'x') + "\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string below = "%(a" + std::to_string(i - 1) + ")s";
+    text += "a" + std::to_string(i) + " = " + below + below + "\n";
+  }
+  return text + tail;
+}
+
+// Section [s] with an empty "f0" and "fN" = `width` references to "fN-1", up to `levels`.
+std::string fan_out(int levels, int width) {
+  std::string text = "[s]\nf0 =\n";
+  for (int i = 1; i <= levels; ++i) {
+    text += "f" + std::to_string(i) + " = ";
+    for (int j = 0; j < width; ++j) text += "%(f" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  return text;
+}
+
 struct LookupErrorCase {
   const char* name;
   std::string text;
@@ -453,7 +475,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupErrorCase{"PercentBeforeLetter", "[s]\nk = 5%d\n", "'k': '%' must be followed by '%' or '('"},
         LookupErrorCase{"TrailingPercent", "[s]\nk = 5%\n", "'k': '%' must be followed by '%' or '('"},
         LookupErrorCase{"SelfReference", "[s]\nk = %(k)s\n", "'k': references nesting deeper than 10 levels"},
-        LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"}),
+        LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"},
+        LookupErrorCase{"ExpansionPastItsBound", doubling(10, 2000, ""),
+                        "'a10': references bring in more than 1048576 bytes"},
+        // Each level only multiplies the references: the work, not the text, is bounded.
+        LookupErrorCase{"FanOutOfEmptyValues", fan_out(8, 200),
+                        "'f3': references bring in more than 1048576 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
@@ -463,6 +490,18 @@ TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
 }
 
 TEST(IniLookup, TenLevelsOfNestingAreAllowed) { EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end"); }
+
+TEST(IniLookup, ExpansionsUpToTheBoundAndASharedBudget) {
+  // 2^9 copies of 2000 bytes and the values between them: within 1 MiB.
+  const Document doc = Document::parse(doubling(9, 2000, "b = %(a1)s\n"), "f.ini");
+  EXPECT_EQ(doc.get("s", "a9"), std::string(std::size_t{2000} << 9, 'x'));
+  // Several lookups sharing one budget: each referenced value costs its length and one.
+  std::size_t budget = 2 * (2000 + 1) + (10 + 1);
+  EXPECT_EQ(doc.get("s", "a1", budget), std::string(4000, 'x'));
+  EXPECT_EQ(budget, std::size_t{11});
+  EXPECT_EQ(error_of([&] { doc.get("s", "b", budget); }), "f.ini: section 's', key 'b': references bring in more than 1048576 bytes");
+  EXPECT_EQ(budget, std::size_t{11}) << "a value that does not fit is not paid for";
+}
 
 TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   // Quadratic key handling would take minutes here; linear work takes well under a second.

@@ -235,7 +235,7 @@ struct Document::Impl {
   const Entry* value_of(std::uint32_t section, std::string_view key) const;
   const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
   void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                   std::string& out) const;
+                   std::size_t& budget, std::string& out) const;
   [[noreturn]] void fail(const std::string& what) const { throw Error(source_ + ": " + what); }
 
   std::vector<std::string> sections() const;
@@ -246,7 +246,7 @@ struct Document::Impl {
   void clear_section(std::string_view name);
   void set(std::string_view section, std::string_view key, std::string_view value);
   Entries items(std::string_view section) const;
-  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+  std::optional<std::string> get(std::string_view section, std::string_view key, std::size_t& budget) const;
   std::size_t written_length() const;
   template <typename Out>
   void write_into(Out& out) const;
@@ -279,7 +279,11 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
 }
 Entries Document::items(std::string_view section) const { return impl_->items(section); }
 std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
-  return impl_->get(section, key);
+  std::size_t budget = kMaxExpansion;
+  return impl_->get(section, key, budget);
+}
+std::optional<std::string> Document::get(std::string_view section, std::string_view key, std::size_t& budget) const {
+  return impl_->get(section, key, budget);
 }
 
 // ---- sections and keys ----
@@ -948,7 +952,7 @@ const Document::Impl::Entry* Document::Impl::lookup_raw(std::uint32_t section, s
 }
 
 void Document::Impl::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                                 std::string& out) const {
+                                 std::size_t& budget, std::string& out) const {
   const auto where = [&] { return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": "; };
   if (depth > kMaxInterpolationDepth) {
     fail(where() + "references nesting deeper than " + std::to_string(kMaxInterpolationDepth) + " levels");
@@ -971,8 +975,15 @@ void Document::Impl::interpolate(std::uint32_t section, std::string_view key, st
       rest.remove_prefix(length);
       const Entry* referenced = lookup_raw(section, name);
       if (!referenced) fail(where() + "reference to missing key " + quoted(name));
+      // Every value that a reference brings in is paid for from the budget, whether
+      // it adds text or only more references: the work of one lookup stays bounded
+      // however the references fan out.
+      if (referenced->value.size() + 1 > budget) {
+        fail(where() + "references bring in more than " + std::to_string(kMaxExpansion) + " bytes");
+      }
+      budget -= referenced->value.size() + 1;
       if (referenced->value.find('%') != std::string_view::npos) {
-        interpolate(section, key, referenced->value, depth + 1, out);
+        interpolate(section, key, referenced->value, depth + 1, budget, out);
       } else {
         out += referenced->value;
       }
@@ -991,7 +1002,8 @@ Entries Document::Impl::items(std::string_view section) const {
   result.reserve(own.end - own.begin + own.more.size() + defaults.end - defaults.begin + defaults.more.size());
   const auto add = [&](const Entry& entry) {
     std::string expanded;
-    interpolate(found, entry.key, entry.value, 1, expanded);
+    std::size_t budget = kMaxExpansion;
+    interpolate(found, entry.key, entry.value, 1, budget, expanded);
     result.emplace_back(std::string(entry.key), std::move(expanded));
   };
   for_each_entry(own, add);
@@ -1003,14 +1015,15 @@ Entries Document::Impl::items(std::string_view section) const {
   return result;
 }
 
-std::optional<std::string> Document::Impl::get(std::string_view section, std::string_view key) const {
+std::optional<std::string> Document::Impl::get(std::string_view section, std::string_view key,
+                                               std::size_t& budget) const {
   const std::uint32_t found = find_section(section);
   if (found == kNone) return std::nullopt;
   const std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const Entry* raw = lookup_raw(found, folded);
   if (!raw) return std::nullopt;
   std::string expanded;
-  interpolate(found, folded, raw->value, 1, expanded);
+  interpolate(found, folded, raw->value, 1, budget, expanded);
   return expanded;
 }
 

@@ -35,6 +35,11 @@ inline constexpr std::string_view kDefaultSection = "DEFAULT";
 /// Keys of one section with their raw values, in insertion order.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+/// The most bytes that references may bring into one value through lookup (1 MiB), as
+/// the nesting of references is bounded: ten levels of doubling references in a small
+/// file would otherwise expand to gigabytes.
+inline constexpr std::size_t kMaxExpansion = std::size_t{1} << 20;
+
 /// What read_file() gives for a path where no file exists (no such file, a dangling
 /// symbolic link, or a directory on the way that is a file).
 enum class IfMissing {
@@ -91,12 +96,18 @@ class Document {
 
   /// All keys of `section` through lookup: its own keys in order, then the keys of
   /// DEFAULT that it lacks, every value expanded ("%%" -> "%", "%(name)s" -> the
-  /// named key's expanded value, at most 10 levels deep). Throws on a missing
-  /// section, a missing or malformed reference, or nesting too deep.
+  /// named key's expanded value, at most 10 levels deep, the values that references
+  /// bring in at most kMaxExpansion bytes for each value). Throws on a missing
+  /// section, a missing or malformed reference, nesting too deep or an expansion too
+  /// large.
   Entries items(std::string_view section) const;
   /// One key through lookup (section's own, then DEFAULT), expanded; nullopt when
   /// the key or the section is absent. Throws as items() does for a bad reference.
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
+  /// get(), the values that references bring in taken from `budget` (bytes, each
+  /// referenced value counting its length and one), which may be shared by several
+  /// lookups; throws when it does not suffice.
+  std::optional<std::string> get(std::string_view section, std::string_view key, std::size_t& budget) const;
 
   /// What names the document in error messages.
   const std::string& source() const;

@@ -14,22 +14,25 @@ namespace detail {
 
 namespace {
 
-// Every key of `name` through lookup, where one value that cannot be expanded (a lone
-// '%', a reference to a missing key) is kept as written instead of hiding the rest.
-void tolerant_items(const ini::Document& doc, const std::string& name, Section& section) {
-  try {
-    for (auto& [key, value] : doc.items(name)) section.insert_or_assign(key, value);
-    return;
-  } catch (const ini::Error&) {
-    // One value at a time below.
-  }
-  section.clear();
+// What references may bring into all the values of one view together (16 MiB): the
+// view is made whole when it is read, so each value's own bound (ini::kMaxExpansion)
+// alone would still let a small file of many values fan out to gigabytes.
+constexpr std::size_t kViewExpansion = std::size_t{16} << 20;
+
+// Every key of `name` through lookup: its own keys, then those of DEFAULT that it
+// lacks. A value that cannot be expanded (a lone '%', a reference to a missing key, an
+// expansion past what is left of `budget`) is kept as written instead of hiding the rest.
+void tolerant_items(const ini::Document& doc, const std::string& name, std::size_t& budget, Section& section) {
   for (const std::optional<ini::Entries>& raw : {doc.section(name), doc.section(ini::kDefaultSection)}) {
     if (!raw) continue;
     for (const auto& [key, value] : *raw) {
       if (section.contains(key)) continue;
+      if (value.find('%') == std::string::npos) {
+        section.emplace(key, value);
+        continue;
+      }
       try {
-        section.emplace(key, doc.get(name, key).value_or(value));
+        section.emplace(key, doc.get(name, key, budget).value_or(value));
       } catch (const ini::Error&) {
         section.emplace(key, value);
       }
@@ -39,7 +42,8 @@ void tolerant_items(const ini::Document& doc, const std::string& name, Section& 
 
 Sections view_of(const ini::Document& doc) {
   Sections sections;
-  for (const std::string& name : doc.sections()) tolerant_items(doc, name, sections[name]);
+  std::size_t budget = kViewExpansion;
+  for (const std::string& name : doc.sections()) tolerant_items(doc, name, budget, sections[name]);
   return sections;
 }
 
