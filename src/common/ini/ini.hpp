@@ -90,9 +90,11 @@ class Document {
   /// order, each as "[name]", "key = value" lines (continuation lines written as a
   /// line break and a tab) and one empty line.
   std::string write() const;
-  /// The same text, handed to `sink` in pieces of at most 1 MiB (one piece may be
-  /// longer), without a copy of the whole text.
-  void write(const std::function<void(std::string_view)>& sink) const;
+  /// The same text, handed to `sink` in pieces, without a copy of the whole text: as
+  /// a rule pieces of at most `piece` bytes (0: about the length of the text read, at
+  /// least 4 KiB and at most 1 MiB); what is longer than a piece in one run (unchanged
+  /// lines copied from the text, a long value) goes on in one piece of its own.
+  void write(const std::function<void(std::string_view)>& sink, std::size_t piece = 0) const;
 
   /// All keys of `section` through lookup: its own keys in order, then the keys of
   /// DEFAULT that it lacks, every value expanded ("%%" -> "%", "%(name)s" -> the
@@ -118,7 +120,7 @@ class Document {
   friend std::optional<Document> read_file(const std::string& path, IfMissing if_missing);
   // parse(), keeping `text` itself rather than a copy of it.
   static Document adopt(std::string text, std::string_view source);
-  void read(std::string source, std::string_view kept, std::size_t ascii_prefix);
+  void read(std::string source, std::string_view kept);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,11 +17,7 @@ namespace kelvane::ini::detail {
 /// The hash of a key. Keys are short: eight bytes at a time, then every bit mixed into
 /// every other (the finishing steps of a well-known 64-bit mixer), since the table
 /// uses the low bits and keys often differ only in their last bytes.
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
-inline std::uint64_t
-hash_key(std::string_view key) noexcept {
+inline std::uint64_t hash_key(std::string_view key) noexcept {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   std::uint64_t h = key.size() * kMul;
   const char* p = key.data();
