@@ -40,7 +40,6 @@
 #include <cstring>
 #include <functional>
 #include <memory_resource>
-#include <unordered_map>
 
 namespace kelvane::ini {
 
@@ -244,7 +243,7 @@ struct Document::Impl {
   std::string owned_;                                                  ///< the text read, when kept itself
   std::string_view kept_;                                              ///< the text read, in storage_ or owned_
   std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
-  std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
+  detail::KeyIndex section_index_{&storage_};                         ///< ordinary sections by name
   std::vector<Entry> entries_;
 };
 
@@ -311,23 +310,19 @@ void Document::Impl::index_read_keys(std::uint32_t section) {
 
 std::uint32_t Document::Impl::find_section(std::string_view name) const {
   if (name == kDefaultSection) return kDefaults;
-  const auto it = section_index_.find(name);
-  return it == section_index_.end() ? kNone : it->second;
+  return section_index_.find(name, detail::hash_key(name), [this](std::uint32_t id) { return sections_[id].name; });
 }
 
 std::uint32_t Document::Impl::append_section(std::string_view name) {
-  // The section goes in first (the vector grows by doubling), then its name into the
-  // index; a failure of the second takes the first back out.
+  // Room in the index first, so that a failure leaves the sections and the index
+  // matching; the vector grows by doubling.
+  if (sections_.size() >= kNone) fail("too many sections");
+  section_index_.reserve_one();
   const auto id = static_cast<std::uint32_t>(sections_.size());
   const std::string_view stored = storage_.copy(name);
   const auto start = static_cast<std::uint32_t>(entries_.size());
   sections_.push_back(SectionData{stored, start, start, {}, detail::KeyIndex(&storage_)});
-  try {
-    section_index_.emplace(stored, id);
-  } catch (...) {
-    sections_.pop_back();
-    throw;
-  }
+  section_index_.add(detail::hash_key(stored), id);
   return id;
 }
 
@@ -450,7 +445,7 @@ class Document::Reader {
     const std::string_view name(content.data() + 1, last_bracket - 1);
     if (name == kDefaultSection) {
       current_ = kDefaults;
-    } else if (doc_.section_index_.count(name) != 0) {
+    } else if (doc_.find_section(name) != kNone) {
       throw Error(where() + "duplicate section " + quoted(name));
     } else {
       current_ = doc_.append_section(name);
@@ -609,7 +604,7 @@ void Document::Impl::add_section(std::string_view name) {
         "a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
         "cannot be written to an INI file");
   }
-  if (section_index_.count(name) != 0) fail("section " + quoted(name) + " exists already");
+  if (find_section(name) != kNone) fail("section " + quoted(name) + " exists already");
   append_section(name);
 }
 

@@ -62,6 +62,9 @@ inline std::uint64_t hash_key(std::string_view key) noexcept {
 class KeyIndex {
  public:
   static constexpr std::uint32_t npos = static_cast<std::uint32_t>(-1);
+  /// The smallest table: small enough that a file of many one-key sections costs little
+  /// more than its text.
+  static constexpr std::size_t kLeastSlots = 4;
 
   /// An index whose tables come from `memory` (which outlives it).
   explicit KeyIndex(std::pmr::memory_resource* memory = std::pmr::get_default_resource()) : slots_(memory) {}
@@ -96,7 +99,7 @@ class KeyIndex {
   std::uint32_t build(std::uint32_t begin, std::uint32_t end, const KeyOf& key_of) {
     const std::size_t count = end - begin;
     if (count == 0) return npos;
-    std::size_t size = 16;
+    std::size_t size = kLeastSlots;
     while (size < 2 * count) size *= 2;
     slots_.assign(size, Slot{0, npos});
     const std::size_t mask = size - 1;
