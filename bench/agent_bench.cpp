@@ -106,9 +106,8 @@ void BM_CopyFloor(benchmark::State& state) {
     const std::string bytes = kelvane::common::read_whole_file(copy.path);
     kelvane::common::replace_file_atomically(copy.path, bytes);
   }
-  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of([&] {
-    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
-  }));
+  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of(
+      [&] { kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path)); }));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
 }
 

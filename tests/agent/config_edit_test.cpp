@@ -14,9 +14,9 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
-#include <set>
 
 namespace kelvane::agent_test {
 namespace {

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using kelvane::common::FileLock;
 using kelvane::common::lock_exclusive;
 using kelvane::common::lock_for_update;
-using kelvane::common::read_whole_file;
 using kelvane::common::read_file_if_present;
+using kelvane::common::read_whole_file;
 using kelvane::common::replace_file_atomically;
 using kelvane::common::Replacement;
 

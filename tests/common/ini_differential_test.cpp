@@ -11,8 +11,8 @@
 #include <array>
 #include <fstream>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -64,9 +64,9 @@ class Generator {
                                              "[a]b]", "[]",   "\u00a0[s2]\u3000", "[\u2003s1]"};
   // Keys that fold beyond ASCII: to one another (ÄBC and äbc), with the final sigma,
   // title case to lower case, one character to two (İ), and no-break space inside.
-  static constexpr const char* kKeys[] = {"a", "b",   "c",    "A",        "B c",         "d",     "x",
-                                          "é", "ÄBC", "äbc",  "ΣΑΣ",      "σας",         "ǅ",     "ǆ",
-                                          "İ", "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin", "[a", "[A"};
+  static constexpr const char* kKeys[] = {"a",    "b",        "c",           "A",      "B c", "d", "x", "é",
+                                          "ÄBC",  "äbc",      "ΣΑΣ",         "σας",    "ǅ",   "ǆ", "İ", "i̇",
+                                          "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin", "[a",  "[A"};
   static constexpr const char* kValues[] = {"",
                                             "v",
                                             "%(a)s",

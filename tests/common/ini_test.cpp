@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "[s]\n",
                 {{"s", "a\n[t]", "v"}},
                 "!f.ini: key 'a\n[t]' cannot be written to an INI file"},
-        SetCase{"BracketKeyWithoutClosingBracketIsAKey", "[s]\n[a=b\n", {{"s", "[A", "c"}, {"s", "[]", "d"}},
+        SetCase{"BracketKeyWithoutClosingBracketIsAKey",
+                "[s]\n[a=b\n",
+                {{"s", "[A", "c"}, {"s", "[]", "d"}},
                 "[s]\n[a = c\n[] = d\n\n"},
         SetCase{"BracketKeyThatWouldReadAsAHeaderRefused",
                 "[s]\n",
@@ -479,8 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupErrorCase{"ExpansionPastItsBound", doubling(10, 2000, ""),
                         "'a10': references bring in more than 1048576 bytes"},
         // Each level only multiplies the references: the work, not the text, is bounded.
-        LookupErrorCase{"FanOutOfEmptyValues", fan_out(8, 200),
-                        "'f3': references bring in more than 1048576 bytes"}),
+        LookupErrorCase{"FanOutOfEmptyValues", fan_out(8, 200), "'f3': references bring in more than 1048576 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
@@ -499,7 +500,8 @@ TEST(IniLookup, ExpansionsUpToTheBoundAndASharedBudget) {
   std::size_t budget = 2 * (2000 + 1) + (10 + 1);
   EXPECT_EQ(doc.get("s", "a1", budget), std::string(4000, 'x'));
   EXPECT_EQ(budget, std::size_t{11});
-  EXPECT_EQ(error_of([&] { doc.get("s", "b", budget); }), "f.ini: section 's', key 'b': references bring in more than 1048576 bytes");
+  EXPECT_EQ(error_of([&] { doc.get("s", "b", budget); }),
+            "f.ini: section 's', key 'b': references bring in more than 1048576 bytes");
   EXPECT_EQ(budget, std::size_t{11}) << "a value that does not fit is not paid for";
 }
 
@@ -532,8 +534,8 @@ TEST(IniScale, SectionsAndDefaultKeysGrowLinearly) {
   EXPECT_EQ(doc.sections().size(), std::size_t{2 * kCount + 1});
   EXPECT_EQ(doc.section("DEFAULT")->size(), std::size_t{2 * kCount});
   // Each continuation line adds its line break and its text without the indentation.
-  EXPECT_EQ(doc.get("long", "value")->size(), std::string("first").size() + text.size() - text.find("  line 0") -
-                                                  std::size_t{2} * kCount);
+  EXPECT_EQ(doc.get("long", "value")->size(),
+            std::string("first").size() + text.size() - text.find("  line 0") - std::size_t{2} * kCount);
   EXPECT_EQ(doc.line("s199999", "k"), std::size_t{2 * kCount});
 }
 

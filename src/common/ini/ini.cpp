@@ -221,8 +221,8 @@ struct Document::Impl {
   }
   const Entry* value_of(std::uint32_t section, std::string_view key) const;
   const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
-  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                   std::size_t& budget, std::string& out) const;
+  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth, std::size_t& budget,
+                   std::string& out) const;
   [[noreturn]] void fail(const std::string& what) const { throw Error(source_ + ": " + what); }
 
   std::vector<std::string> sections() const;
@@ -240,10 +240,10 @@ struct Document::Impl {
 
   std::string source_ = "<string>";
   Storage storage_;
-  std::string owned_;                                                  ///< the text read, when kept itself
-  std::string_view kept_;                                              ///< the text read, in storage_ or owned_
-  std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
-  detail::KeyIndex section_index_{&storage_};                         ///< ordinary sections by name
+  std::string owned_;                          ///< the text read, when kept itself
+  std::string_view kept_;                      ///< the text read, in storage_ or owned_
+  std::vector<SectionData> sections_;          ///< [0] is DEFAULT
+  detail::KeyIndex section_index_{&storage_};  ///< ordinary sections by name
   std::vector<Entry> entries_;
 };
 
@@ -256,9 +256,7 @@ const std::string& Document::source() const { return impl_->source_; }
 std::vector<std::string> Document::sections() const { return impl_->sections(); }
 bool Document::has_section(std::string_view name) const { return impl_->has_section(name); }
 std::optional<Entries> Document::section(std::string_view name) const { return impl_->section(name); }
-std::size_t Document::line(std::string_view section, std::string_view key) const {
-  return impl_->line(section, key);
-}
+std::size_t Document::line(std::string_view section, std::string_view key) const { return impl_->line(section, key); }
 void Document::add_section(std::string_view name) { impl_->add_section(name); }
 void Document::clear_section(std::string_view name) { impl_->clear_section(name); }
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
