@@ -529,6 +529,10 @@ TEST(IniScale, SectionsAndDefaultKeysGrowLinearly) {
   text += "[long]\nvalue = first\n";
   for (int i = 0; i < kCount; ++i) text += "  line " + std::to_string(i) + "\n";
   Document doc = Document::parse(text);
+  // Lines that end in a lone carriage return: a text with no line feed at all.
+  std::string old_mac = "[s]\r";
+  for (int i = 0; i < kCount; ++i) old_mac += "k" + std::to_string(i) + " = v\r";
+  EXPECT_EQ(Document::parse(old_mac).section("s")->size(), std::size_t{kCount});
   for (int i = 0; i < kCount; ++i) doc.add_section("added" + std::to_string(i));
   for (int i = 0; i < kCount; ++i) doc.set("DEFAULT", "set" + std::to_string(i), "v");
   EXPECT_EQ(doc.sections().size(), std::size_t{2 * kCount + 1});

@@ -78,16 +78,6 @@ std::size_t reference_length(std::string_view s) {
   return close + 2;
 }
 
-// Offset of the first '\n' or '\r' in p[from, n), or n when there is none: the
-// next '\n', then a '\r' before it (rare: only old Mac and DOS line ends have one).
-std::size_t find_line_end(const char* p, std::size_t from, std::size_t n) noexcept {
-  if (from >= n) return n;
-  const void* newline = std::memchr(p + from, '\n', n - from);
-  const std::size_t end = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - p) : n;
-  const void* cr = std::memchr(p + from, '\r', end - from);
-  return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - p) : end;
-}
-
 // fold_key() for text known to be ASCII.
 std::string fold_ascii(std::string_view key) {
   std::string folded(key);
@@ -390,12 +380,20 @@ class Document::Reader {
  private:
   using Entry = Impl::Entry;
 
-  // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line.
+  // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line. The
+  // next '\n' is looked for once and remembered, then a '\r' before it: a text whose
+  // lines end in a lone '\r' has no '\n' at all, and a search for it from each line
+  // would read the rest of the text every time.
   bool next_line(std::string_view& line) {
     const char* const begin = text_.data();
     const std::size_t size = text_.size();
     if (pos_ >= size) return false;
-    const std::size_t end = find_line_end(begin, pos_, size);
+    if (newline_ < pos_ || newline_ == kUnknown) {
+      const void* found = std::memchr(begin + pos_, '\n', size - pos_);
+      newline_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : size;
+    }
+    const void* cr = std::memchr(begin + pos_, '\r', newline_ - pos_);
+    const std::size_t end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : newline_;
     line = std::string_view(begin + pos_, end - pos_);
     pos_ = end;
     if (pos_ < size) pos_ += (begin[pos_] == '\r' && pos_ + 1 < size && begin[pos_ + 1] == '\n') ? 2 : 1;
@@ -518,7 +516,9 @@ class Document::Reader {
 
   Impl& doc_;
   const std::string_view text_;
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   std::size_t pos_ = 0;
+  std::size_t newline_ = kUnknown;  ///< where the next '\n' at or after pos_ is (size: none)
   std::size_t lineno_ = 0;
   std::uint32_t current_ = kNone;      ///< the section that key lines go to
   std::uint32_t current_key_ = kNone;  ///< the key whose value continuation lines extend
