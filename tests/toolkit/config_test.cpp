@@ -98,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Files that would take gigabytes or minutes to load whole: a 2 GB sparse file is
-// refused by its length, and ten levels of doubling references in some 400 KB expand
-// only within their bounds (the rest is kept as written). Each load is a process of its
+// refused by its length, ten levels of doubling references in some 400 KB expand only
+// within their bounds (the rest is kept as written), and a wide DEFAULT in many
+// sections is refused by the number of entries it would make. Each load is a process of its
 // own, which must end within its time-out and stay within a few hundred MB.
 TEST(ConfigLoadBounds, HugeOrFanningOutFilesLoadInBoundedTimeAndMemory) {
   TempDir root;
@@ -129,6 +130,17 @@ TEST(ConfigLoadBounds, HugeOrFanningOutFilesLoadInBoundedTimeAndMemory) {
   EXPECT_THAT(result.out, HasSubstr("\nagent.url=s1/x\n"));
   EXPECT_THAT(result.out, HasSubstr("\nbig.k0=%(a10)s\n"));
   EXPECT_THAT(result.out, HasSubstr("\nbig.a0=" + std::string(4000, 'x') + "\n"));
+
+  // Every section takes the keys of DEFAULT: 2,001 sections of 2,000 would be 4 million.
+  text = "[DEFAULT]\n";
+  for (int i = 0; i < 2000; ++i) text += "d" + std::to_string(i) + " = v\n";
+  for (int i = 0; i <= 2000; ++i) text += "[s" + std::to_string(i) + "]\n";
+  write_file(file, text);
+  result = load();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "unusable\n");
+  EXPECT_THAT(result.err, HasSubstr(file + ": 2001 sections that each take the 2000 keys of DEFAULT make more than "
+                                           "4000000 entries"));
 
   rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);

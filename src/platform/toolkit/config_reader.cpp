@@ -6,7 +6,10 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kelvane::toolkit {
 
@@ -40,10 +43,22 @@ void tolerant_items(const ini::Document& doc, const std::string& name, std::size
   }
 }
 
+// The most entries that one view may hold (4,000,000): every section holds the keys of
+// DEFAULT that it lacks, so a file of many sections and a wide DEFAULT would otherwise
+// take memory in proportion to their product when the view is made, at load.
+constexpr std::size_t kViewEntries = 4000000;
+
 Sections view_of(const ini::Document& doc) {
+  const std::vector<std::string> names = doc.sections();
+  const std::size_t defaults = doc.section(ini::kDefaultSection)->size();
+  if (defaults != 0 && names.size() > kViewEntries / defaults) {
+    throw std::runtime_error(doc.source() + ": " + std::to_string(names.size()) + " sections that each take the " +
+                             std::to_string(defaults) + " keys of DEFAULT make more than " +
+                             std::to_string(kViewEntries) + " entries");
+  }
   Sections sections;
   std::size_t budget = kViewExpansion;
-  for (const std::string& name : doc.sections()) tolerant_items(doc, name, budget, sections[name]);
+  for (const std::string& name : names) tolerant_items(doc, name, budget, sections[name]);
   return sections;
 }
 
