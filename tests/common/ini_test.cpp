@@ -434,7 +434,8 @@ std::string doubling(int levels, std::size_t width, const std::string& tail) {
   std::string text = "[s]\na0 = " + std::string(width, 'x') + "\n";
   for (int i = 1; i <= levels; ++i) {
     const std::string below = "%(a" + std::to_string(i - 1) + ")s";
-    text += "a" + std::to_string(i) + " = " + below + below + "\n";
+    text += "a" + std::to_string(i) + " = ";
+    text += below + below + "\n";
   }
   return text + tail;
 }
@@ -535,12 +536,12 @@ TEST(IniScale, SectionsAndDefaultKeysGrowLinearly) {
   EXPECT_EQ(Document::parse(old_mac).section("s")->size(), std::size_t{kCount});
   for (int i = 0; i < kCount; ++i) doc.add_section("added" + std::to_string(i));
   for (int i = 0; i < kCount; ++i) doc.set("DEFAULT", "set" + std::to_string(i), "v");
-  EXPECT_EQ(doc.sections().size(), std::size_t{2 * kCount + 1});
-  EXPECT_EQ(doc.section("DEFAULT")->size(), std::size_t{2 * kCount});
+  EXPECT_EQ(doc.sections().size(), std::size_t{2} * kCount + 1);
+  EXPECT_EQ(doc.section("DEFAULT")->size(), std::size_t{2} * kCount);
   // Each continuation line adds its line break and its text without the indentation.
   EXPECT_EQ(doc.get("long", "value")->size(),
             std::string("first").size() + text.size() - text.find("  line 0") - std::size_t{2} * kCount);
-  EXPECT_EQ(doc.line("s199999", "k"), std::size_t{2 * kCount});
+  EXPECT_EQ(doc.line("s199999", "k"), std::size_t{2} * kCount);
 }
 
 TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
