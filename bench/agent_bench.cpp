@@ -103,12 +103,11 @@ void BM_AddDefaultSection(benchmark::State& state) {
 void BM_CopyFloor(benchmark::State& state) {
   const WorkingCopy copy(state.range(0));
   for (auto _ : state) {
-    const kelvane::common::FileBytes bytes = kelvane::common::read_whole_file_bytes(copy.path);
-    kelvane::common::replace_file_atomically(copy.path, bytes.view());
+    const std::string bytes = kelvane::common::read_whole_file(copy.path);
+    kelvane::common::replace_file_atomically(copy.path, bytes);
   }
-  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of([&] {
-    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file_bytes(copy.path).view());
-  }));
+  state.counters["heap_peak_bytes"] = static_cast<double>(kb::heap_peak_of(
+      [&] { kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path)); }));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(copy.bytes.size()));
 }
 
@@ -125,7 +124,7 @@ void BM_UpdateVsFloor(benchmark::State& state) {
     kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", copy.path);
   };
   const auto replace = [&] {
-    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file_bytes(copy.path).view());
+    kelvane::common::replace_file_atomically(copy.path, kelvane::common::read_whole_file(copy.path));
   };
   // Manual time: the iteration's time is the two timed calls, the restores excluded.
   const auto timed = [&](const auto& work, Clock::duration& total) {
@@ -171,7 +170,7 @@ void BM_ParseSetWriteInMemory(benchmark::State& state) {
 void BM_ReadSectionThroughLookup(benchmark::State& state) {
   const WorkingCopy copy(state.range(0));
   for (auto _ : state) {
-    const kelvane::ini::Document doc = kelvane::ini::Document::read_file(copy.path);
+    const kelvane::ini::Document doc = *kelvane::ini::read_file(copy.path, kelvane::ini::IfMissing::absent);
     kelvane::ini::Entries items = doc.items(kLookupSection);
     benchmark::DoNotOptimize(items.data());
   }
@@ -305,7 +304,7 @@ int repeat(std::string_view spec) {
       kelvane::agent::update_config(kTargetSection, "customer_key", "fedcba9876543210fedcba9876543210", path);
     } else if (op == "floor") {
       kb::write_plain(path, bytes);
-      kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file_bytes(path).view());
+      kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file(path));
     } else {
       std::cerr << "kelvane_bench_agent: unknown operation " << op << '\n';
       return 2;

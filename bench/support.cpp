@@ -61,8 +61,8 @@ void counted_free(void* p) noexcept {
   std::free(p);
 }
 
-// Anonymous memory mapped while counting counts as heap too: the library maps its
-// largest blocks itself (common/large_block.hpp). The mappings' ranges are kept in a
+// Anonymous memory mapped while counting counts as heap too (an allocator or library
+// that maps memory itself). The mappings' ranges are kept in a
 // fixed table (nothing is allocated here), so that unmapping part of one, as the
 // library does to align a block, or all of it subtracts exactly what was counted.
 struct Range {
@@ -164,9 +164,8 @@ namespace kelvane::bench {
 namespace fs = std::filesystem;
 
 std::int64_t heap_peak_of(const std::function<void()>& work) {
-  // In a thread of its own, started before counting: the mapped blocks that the
-  // library keeps for a thread's next large file are the calling thread's, so this
-  // call maps its blocks anew, as a first call does, and they are counted.
+  // In a thread of its own, started before counting, so that nothing the calling
+  // thread keeps hides what the call allocates.
   std::int64_t peak = 0;
   std::exception_ptr failure;
   std::thread([&] {

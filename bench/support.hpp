@@ -55,9 +55,9 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 /// The peak heap use of one call of `work` above what was in use before it: every
 /// operator new of the program and its libraries goes through this executable's
-/// replacement, and so does every anonymous mapping that they make with mmap (the
-/// library's own large blocks). `work` runs in a new thread, so that blocks the
-/// library keeps for the calling thread's next large file do not hide the call's own.
+/// replacement, and so does every anonymous mapping that they make with mmap. `work`
+/// runs in a new thread, so that nothing kept for the calling thread hides the call's
+/// own.
 /// (Google Benchmark's own memory manager hook reports unreliable figures for
 /// repetitions in the packaged version, so the suites count themselves.)
 std::int64_t heap_peak_of(const std::function<void()>& work);

@@ -1,6 +1,6 @@
-// INI round trip: whatever the reader accepts, the writer writes so that reading it
-// back gives the same sections, keys and values, and writing that again gives the
-// same text.
+// INI round trip: whatever the reader accepts, the writer writes (in pieces, as
+// update_config does) so that reading it back gives the same sections, keys and values,
+// and writing that again gives the same text.
 #include "common/ini/ini.hpp"
 
 #include <cstddef>
@@ -29,7 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const kelvane::ini::Error&) {
     return 0;
   }
-  const std::string written = doc.write();
+  // Written as update_config writes it, through a sink in pieces: a size from the
+  // input (1 to 64 bytes, so that every boundary of the writer's buffer is crossed)
+  // and the default must both give what write() gives in one string.
+  std::string written;
+  doc.write([&written](std::string_view piece) { written += piece; }, 1 + size % 64);
+  std::string by_default;
+  doc.write([&by_default](std::string_view piece) { by_default += piece; });
+  if (written != doc.write()) mismatch("in pieces", written, doc.write());
+  if (by_default != written) mismatch("in pieces of the default size", by_default, written);
   Document again;
   try {
     again = Document::parse(written, "written.ini");

@@ -1,12 +1,10 @@
 // Reading whole files: the one reader of a file's complete content.
 #pragma once
 
-#include "common/large_block.hpp"
-
 #include <cstddef>
-#include <memory>
+#include <limits>
+#include <optional>
 #include <string>
-#include <string_view>
 
 namespace kelvane::common {
 
@@ -21,16 +19,12 @@ std::string read_all(int fd, const std::string& failure, std::size_t size_hint =
 /// fails) naming the path.
 std::string read_whole_file(const std::string& path);
 
-/// A file's content in a block that was not zero-filled before the read (for large
-/// files read only to be parsed, where filling it first costs as much as the parse's
-/// own scan of it).
-struct FileBytes {
-  BlockBytes data;
-  std::size_t size = 0;
-  std::string_view view() const noexcept { return {data.get(), size}; }
-};
-
-/// read_whole_file(), into FileBytes.
-FileBytes read_whole_file_bytes(const std::string& path);
+/// read_whole_file(), except that a path where nothing exists gives nullopt: only
+/// ENOENT (no such file, or a dangling symbolic link) and ENOTDIR (a directory on the
+/// way is a file) count as missing. A file that exists but cannot be opened or read
+/// (no permission, an I/O error), anything that is not a regular file, and a file
+/// longer than `max_size` bytes throw, naming the path and the reason.
+std::optional<std::string> read_file_if_present(const std::string& path,
+                                                std::size_t max_size = std::numeric_limits<std::size_t>::max());
 
 }  // namespace kelvane::common

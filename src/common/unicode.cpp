@@ -114,13 +114,47 @@ std::size_t non_ascii_space_at_back(std::string_view s) noexcept {
 
 }  // namespace detail
 
+namespace {
+
+// Length of the valid UTF-8 sequence that starts with the byte p[i] >= 0x80 in
+// p[0, n), or 0 when it is broken (overlong forms, surrogates and code points beyond
+// U+10FFFF included).
+std::size_t sequence_length(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  const unsigned char c = p[i];
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  if (p[i + 1] < lo || p[i + 1] > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::size_t invalid_utf8_at(std::string_view text, bool* ascii) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   if (ascii) *ascii = true;
   while (i < n) {
-    // Most text is ASCII: skip it 32 bytes at a time, then eight at a time.
+    // Most text is ASCII: skip it 32 bytes at a time, then eight at a time (see
+    // detail::invalid_utf8_at_plain for the same check a byte at a time).
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     if (i + 32 <= n) {
       std::uint64_t words[4];
@@ -138,37 +172,38 @@ std::size_t invalid_utf8_at(std::string_view text, bool* ascii) noexcept {
         continue;
       }
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
     if (ascii) *ascii = false;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
+    const std::size_t len = sequence_length(p, i, n);
+    if (len == 0) return i;
     i += len;
   }
   return std::string_view::npos;
 }
+
+namespace detail {
+
+std::size_t invalid_utf8_at_plain(std::string_view text, bool* ascii) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (ascii) *ascii = true;
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    if (ascii) *ascii = false;
+    const std::size_t len = sequence_length(p, i, n);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace detail
 
 std::string to_lower(std::string_view text) {
   std::string out(text);

@@ -24,7 +24,15 @@ class Unavailable : public std::runtime_error {
 /// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and code
 /// points beyond U+10FFFF included), or npos for valid text.
 /// For valid text, `ascii` (when given) receives whether the text is all ASCII.
+/// Runs of ASCII are skipped eight bytes at a time: every configuration file is read
+/// through it (bench/README.md has the figures).
 std::size_t invalid_utf8_at(std::string_view text, bool* ascii = nullptr) noexcept;
+
+namespace detail {
+/// invalid_utf8_at() a byte at a time: the reference that fuzz/utf8_check.cpp compares
+/// it with.
+std::size_t invalid_utf8_at_plain(std::string_view text, bool* ascii = nullptr) noexcept;
+}  // namespace detail
 inline bool is_valid_utf8(std::string_view text) noexcept { return invalid_utf8_at(text) == std::string_view::npos; }
 
 /// True for the characters that Python's str.isspace() accepts: the ASCII blanks and

@@ -4,14 +4,19 @@
 
 #include <kelvane/handlers/agent.hpp>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace kelvane::agent_test {
 namespace {
@@ -185,6 +190,64 @@ TEST_F(ConfigEdit, NonRegularFilesAreRefusedWithoutBlocking) {
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What a caller without the right to read a file meets: run in a child process that
+// has dropped the capabilities to override file permissions (as root) or is not root
+// anyway. Returns the child's error message, "(no error)", or "" when no capability
+// could be dropped.
+std::string error_without_read_override(const std::function<void()>& action) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+      for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    }
+    std::string message;
+    try {
+      action();
+      message = "(no error)";
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    const bool written = ::write(out[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    ::_exit(written ? 0 : 2);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? message : "";
+}
+
+// A file that this user may write but not read is an error naming it, never read as
+// an empty file and replaced by what that would become.
+TEST_F(ConfigEdit, FileThatCannotBeReadIsAnErrorAndStaysWhole) {
+  const std::string file = dir_.file("manifest.ini");
+  const std::string before = "[agent]\ntvr_server = s\n\n[postgresql]\nhost = old\n\n[metrics]\nm = 1\n";
+  write_file(file, before);
+  write_file(toolkit::TESSIVAR_TEMPLATE_FILE, "[postgresql]\nhost = h\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  for (const auto& [name, action] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"add_default_section", [&] { agent::add_default_section(file); }},
+           {"update_config", [&] { agent::update_config("agent", "k", "v", file); }}}) {
+    SCOPED_TRACE(name);
+    const std::string error = error_without_read_override(action);
+    if (error.empty()) GTEST_SKIP() << "the permission to read could not be dropped here";
+    EXPECT_EQ(error, "cannot open file " + file + ": Permission denied");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(read_file(file), before);
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  }
 }
 
 // ---- update_config_with_customer_key ----

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using kelvane::common::FileLock;
 using kelvane::common::lock_exclusive;
 using kelvane::common::lock_for_update;
+using kelvane::common::read_file_if_present;
 using kelvane::common::read_whole_file;
-using kelvane::common::read_whole_file_bytes;
 using kelvane::common::replace_file_atomically;
 using kelvane::common::Replacement;
 
@@ -52,7 +52,7 @@ struct stat stat_of(const std::string& path) {
 const std::vector<std::function<std::string(const std::string&)>>& whole_file_readers() {
   static const std::vector<std::function<std::string(const std::string&)>> readers{
       [](const std::string& path) { return read_whole_file(path); },
-      [](const std::string& path) { return std::string(read_whole_file_bytes(path).view()); }};
+      [](const std::string& path) { return read_file_if_present(path).value(); }};
   return readers;
 }
 
@@ -178,14 +178,13 @@ TEST_F(AtomicFile, WriteFailingPartWayLeavesOldBytesAndNoTemporaryFile) {
 
 TEST_F(AtomicFile, ReadOfMissingFileNamesIt) {
   const std::string path = dir_.file("absent");
-  for (const auto& read : whole_file_readers()) {
-    try {
-      read(path);
-      ADD_FAILURE() << path << " was read";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
-    }
+  try {
+    read_whole_file(path);
+    ADD_FAILURE() << path << " was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open file " + path + ": No such file or directory");
   }
+  EXPECT_EQ(read_file_if_present(path), std::nullopt) << "missing is no error for the other reader";
 }
 
 // The content whole: empty, with NULs, longer than a first read's buffer, and from a

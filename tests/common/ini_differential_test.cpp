@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -52,8 +53,8 @@ class Generator {
       const char* sections[] = {"s1", "s2", "DEFAULT", "nope", ""};
       const char* set_values[] = {"v",       "",     "a%%b",    "%(a)s",        "%", "x%y", "two\nlines",
                                   "%(a%%)s", "%()s", "%(ÄBC)s", "\u00a0v\u3000"};
-      const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ"};
-      c.sets.push_back({pick(sections), pick(set_keys), pick(set_values)});
+      const char* set_keys[] = {"a", "b", "A", "é", "ÄBC", "ΣΑΣ", "ǅ", "İ", "[a", "[]"};
+      c.sets.push_back({pick(sections), chance(30) ? long_key(false) : pick(set_keys), pick(set_values)});
     }
     return c;
   }
@@ -63,9 +64,9 @@ class Generator {
                                              "[a]b]", "[]",   "\u00a0[s2]\u3000", "[\u2003s1]"};
   // Keys that fold beyond ASCII: to one another (ÄBC and äbc), with the final sigma,
   // title case to lower case, one character to two (İ), and no-break space inside.
-  static constexpr const char* kKeys[] = {"a", "b",   "c",    "A",        "B c",         "d",     "x",
-                                          "é", "ÄBC", "äbc",  "ΣΑΣ",      "σας",         "ǅ",     "ǆ",
-                                          "İ", "i̇",   "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin"};
+  static constexpr const char* kKeys[] = {"a",    "b",        "c",           "A",      "B c", "d", "x", "é",
+                                          "ÄBC",  "äbc",      "ΣΑΣ",         "σας",    "ǅ",   "ǆ", "İ", "i̇",
+                                          "ΑΣ.Β", "k\u00a0k", "\u212aelvin", "kelvin", "[a",  "[A"};
   static constexpr const char* kValues[] = {"",
                                             "v",
                                             "%(a)s",
@@ -113,11 +114,30 @@ class Generator {
     }
     if (kind < 35) return indent + "  " + pick(kValues);  // continuation or stray text
     const char* delimiters[] = {"=", " = ", ":", " : ", "=:", "\t=\t", "\u00a0=\u3000", "\u202f:"};
-    std::string key = pick(kKeys);
+    std::string key = chance(25) ? long_key(true) : pick(kKeys);
     std::string value = pick(kValues);
     if (chance(20)) key = pick(kSpaces) + key + pick(kSpaces);
     if (chance(20)) value = pick(kSpaces) + value + pick(kSpaces);
     return indent + key + pick(delimiters) + value;
+  }
+
+  // A key of 1 to 64 bytes of lower and upper case letters, ASCII and not, digits and
+  // inner blanks, so that a capital, a letter that folds to more bytes or fewer, or
+  // (with `delimiters`: the line is then cut at the first one) a "=" or ":" falls at
+  // every position of the key scan.
+  std::string long_key(bool delimiters) {
+    const char* letters[] = {"a", "z", "K", "Q", "_", "7", ".", "é", "Ä", "Σ", "ς", "İ", "ǅ", "ẞ", "\u212a", " "};
+    const char* cuts[] = {"=", ":"};
+    const auto length = static_cast<std::size_t>(uniform(1, 64));
+    std::string key;
+    while (key.size() < length) {
+      std::string next = delimiters && chance(3) ? pick(cuts) : pick(letters);
+      if (key.size() + next.size() > 64) next = "k";
+      // Blanks inside only: at either end they would be stripped (or refused by set).
+      if (next == " " && (key.empty() || key.size() + 1 >= length)) next = "b";
+      key += next;
+    }
+    return key;
   }
 
   int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -136,8 +156,9 @@ json pairs(const kelvane::ini::Entries& entries) {
   return out;
 }
 
-// Our side of the oracle's result shape.
-json run(const Case& c) {
+// Our side of the oracle's result shape. The text is written as update_config writes
+// it, through a sink in pieces of `piece` bytes (0: the size the file's length gives).
+json run(const Case& c, std::size_t piece) {
   Document doc;
   try {
     doc = Document::parse(c.text, "case.ini");
@@ -170,7 +191,9 @@ json run(const Case& c) {
     }
   }
   result["sets"] = outcomes;
-  result["written"] = doc.write();
+  std::string written;
+  doc.write([&](std::string_view part) { written += part; }, piece);
+  result["written"] = written;
   return result;
 }
 
@@ -199,7 +222,9 @@ TEST(IniDifferential, AgreesWithPythonConfigparser) {
   int read_errors = 0;
   int mismatches = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const json ours = run(cases[i]);
+    // Pieces of 1 to 70 bytes cross every boundary of the writer's buffer and of its
+    // copies of short pieces; every tenth case takes the default size.
+    const json ours = run(cases[i], i % 10 == 0 ? 0 : i % 70 + 1);
     if (ours.at("read_error").get<bool>()) ++read_errors;
     if (ours != expected.at(i)) {
       ++mismatches;

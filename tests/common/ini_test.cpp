@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -92,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LongKeysFoldWhereverTheUpperCaseStands",
                  "[s]\nAbcdefghijklmnopQ = 1\nabcdefghijklmnopqrstuvwxyZ0123456789\t= ABC\nkey = K\n",
                  "[s]abcdefghijklmnopq=1|abcdefghijklmnopqrstuvwxyz0123456789=ABC|key=K|"},
+        ReadCase{"KeyLineStartingWithABracketWithoutItsPair", "[s]\n[a=b\n[ x: y]\n[]=z\n", "[s][a=b|[ x: y][]=z|"},
         ReadCase{"NonAsciiKeptAsIs", "[é]\nclé = ☃😀\n", "[é]clé=☃😀|"},
         // White space is what Python's str.isspace() accepts, wherever it is stripped.
         ReadCase{"UnicodeWhiteSpaceAroundKeysValuesAndDelimiter",
@@ -171,19 +176,57 @@ TEST(IniReadErrorText, NeverHoldsTheValue) {
   }
 }
 
-TEST(IniReadFile, MissingOrUnreadableFileIsEmptyAndRealFileNamesItself) {
+// Only a missing file is taken as the caller says; a file that is there but cannot be
+// read is an error naming it and the reason, never an empty document.
+TEST(IniReadFile, OnlyAMissingFileCountsAsMissing) {
+  using kelvane::ini::IfMissing;
+  using kelvane::ini::read_file;
   kelvane::test_support::TempDir dir;
-  EXPECT_TRUE(Document::read_file(dir.file("missing.ini")).sections().empty());
-  EXPECT_TRUE(Document::read_file(dir.path().string()).sections().empty());  // a directory
+  const std::string missing = dir.file("missing.ini");
+  for (const std::string& path : {missing, dir.file("missing/below.ini")}) {
+    EXPECT_FALSE(read_file(path, IfMissing::absent).has_value()) << path;
+    const std::optional<Document> empty = read_file(path, IfMissing::empty);
+    ASSERT_TRUE(empty.has_value()) << path;
+    EXPECT_TRUE(empty->sections().empty());
+    EXPECT_EQ(empty->source(), path);
+  }
+  const std::string regular = dir.file("regular.ini");
+  std::ofstream(regular) << "[s]\n";
+  EXPECT_FALSE(read_file(regular + "/below.ini", IfMissing::absent).has_value()) << "a file on the way: missing";
 
+  const auto failure = [](const std::string& path) {
+    try {
+      read_file(path, IfMissing::empty);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no error)");
+  };
+  EXPECT_EQ(failure(dir.path().string()), "cannot read file " + dir.path().string() + ": not a regular file");
+  const std::string large = dir.file("large.ini");
+  std::ofstream(large) << "[s]\n";
+  std::filesystem::resize_file(large, kelvane::ini::kMaxFileSize + 1);  // sparse: costs no disk
+  EXPECT_EQ(failure(large), "cannot read file " + large + ": larger than the limit of " +
+                                std::to_string(kelvane::ini::kMaxFileSize) + " bytes");
+  const std::string write_only = dir.file("write_only.ini");
+  std::ofstream(write_only) << "[s]\nk = v\n";
+  std::filesystem::permissions(write_only, std::filesystem::perms::owner_write);
+  if (::access(write_only.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_EQ(failure(write_only), "cannot open file " + write_only + ": Permission denied");
+  }
+}
+
+TEST(IniReadFile, RealFileNamesItself) {
+  kelvane::test_support::TempDir dir;
   const std::string path = dir.file("x.ini");
   std::ofstream(path) << "[agent]\nserver = a\n";
-  const Document doc = Document::read_file(path);
+  const Document doc = *kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent);
   EXPECT_EQ(describe(doc), "[agent]server=a|");
   EXPECT_EQ(error_of([&] { doc.items("attributes"); }), path + ": no section 'attributes'");
 
   std::ofstream(path) << "[agent]\nserver = a\nserver = b\n";
-  EXPECT_EQ(error_of([&] { Document::read_file(path); }), path + ":3: duplicate key 'server' in section 'agent'");
+  EXPECT_EQ(error_of([&] { kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent); }),
+            path + ":3: duplicate key 'server' in section 'agent'");
 }
 
 // ---- setting and writing ----
@@ -263,6 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "[s]\n",
                 {{"s", "a\n[t]", "v"}},
                 "!f.ini: key 'a\n[t]' cannot be written to an INI file"},
+        SetCase{"BracketKeyWithoutClosingBracketIsAKey",
+                "[s]\n[a=b\n",
+                {{"s", "[A", "c"}, {"s", "[]", "d"}},
+                "[s]\n[a = c\n[] = d\n\n"},
+        SetCase{"BracketKeyThatWouldReadAsAHeaderRefused",
+                "[s]\n",
+                {{"s", "[a", "b]"}},
+                "!f.ini: key '[a' with this value would read back as a section header"},
         SetCase{
             "CommentLikeKeyRefused", "[s]\n", {{"s", "#k", "v"}}, "!f.ini: key '#k' cannot be written to an INI file"},
         SetCase{"EmptyKeyRefused", "[s]\n", {{"s", "", "v"}}, "!f.ini: key '' cannot be written to an INI file"},
@@ -377,6 +428,29 @@ std::string chain(int links) {
   return text + "k" + std::to_string(links) + " = end\n";
 }
 
+// Section [s] with "a0" of `width` bytes and "aN" = two references to "aN-1", up to
+// `levels`, then `tail`.
+std::string doubling(int levels, std::size_t width, const std::string& tail) {
+  std::string text = "[s]\na0 = " + std::string(width, 'x') + "\n";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string below = "%(a" + std::to_string(i - 1) + ")s";
+    text += "a" + std::to_string(i) + " = ";
+    text += below + below + "\n";
+  }
+  return text + tail;
+}
+
+// Section [s] with an empty "f0" and "fN" = `width` references to "fN-1", up to `levels`.
+std::string fan_out(int levels, int width) {
+  std::string text = "[s]\nf0 =\n";
+  for (int i = 1; i <= levels; ++i) {
+    text += "f" + std::to_string(i) + " = ";
+    for (int j = 0; j < width; ++j) text += "%(f" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  return text;
+}
+
 struct LookupErrorCase {
   const char* name;
   std::string text;
@@ -404,7 +478,11 @@ INSTANTIATE_TEST_SUITE_P(
         LookupErrorCase{"PercentBeforeLetter", "[s]\nk = 5%d\n", "'k': '%' must be followed by '%' or '('"},
         LookupErrorCase{"TrailingPercent", "[s]\nk = 5%\n", "'k': '%' must be followed by '%' or '('"},
         LookupErrorCase{"SelfReference", "[s]\nk = %(k)s\n", "'k': references nesting deeper than 10 levels"},
-        LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"}),
+        LookupErrorCase{"ElevenLevels", chain(11), "'k0': references nesting deeper than 10 levels"},
+        LookupErrorCase{"ExpansionPastItsBound", doubling(10, 2000, ""),
+                        "'a10': references bring in more than 1048576 bytes"},
+        // Each level only multiplies the references: the work, not the text, is bounded.
+        LookupErrorCase{"FanOutOfEmptyValues", fan_out(8, 200), "'f3': references bring in more than 1048576 bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
@@ -414,6 +492,19 @@ TEST(IniLookup, ReferencesFoldWithFullUnicodeLowerCase) {
 }
 
 TEST(IniLookup, TenLevelsOfNestingAreAllowed) { EXPECT_EQ(Document::parse(chain(10)).get("s", "k0"), "end"); }
+
+TEST(IniLookup, ExpansionsUpToTheBoundAndASharedBudget) {
+  // 2^9 copies of 2000 bytes and the values between them: within 1 MiB.
+  const Document doc = Document::parse(doubling(9, 2000, "b = %(a1)s\n"), "f.ini");
+  EXPECT_EQ(doc.get("s", "a9"), std::string(std::size_t{2000} << 9, 'x'));
+  // Several lookups sharing one budget: each referenced value costs its length and one.
+  std::size_t budget = 2 * (2000 + 1) + (10 + 1);
+  EXPECT_EQ(doc.get("s", "a1", budget), std::string(4000, 'x'));
+  EXPECT_EQ(budget, std::size_t{11});
+  EXPECT_EQ(error_of([&] { doc.get("s", "b", budget); }),
+            "f.ini: section 's', key 'b': references bring in more than 1048576 bytes");
+  EXPECT_EQ(budget, std::size_t{11}) << "a value that does not fit is not paid for";
+}
 
 TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   // Quadratic key handling would take minutes here; linear work takes well under a second.
@@ -426,6 +517,31 @@ TEST(IniScale, HundredThousandKeysParseSetAndWrite) {
   EXPECT_EQ(doc.section("s")->size(), 100001u);
   EXPECT_NE(written.find("key0 = changed\nkey1 = value\n"), std::string::npos);
   EXPECT_TRUE(written.ends_with("key99999 = value\nextra = 1\n\n"));
+}
+
+// Every count that a file can grow in, one shape each: growth by one element at a time
+// (a reserve of size() + 1) would move everything before it each time and take minutes.
+TEST(IniScale, SectionsAndDefaultKeysGrowLinearly) {
+  constexpr int kCount = 200000;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) text += "[s" + std::to_string(i) + "]\nk = v\n";
+  text += "[DEFAULT]\n";
+  for (int i = 0; i < kCount; ++i) text += "d" + std::to_string(i) + " = v\n";
+  text += "[long]\nvalue = first\n";
+  for (int i = 0; i < kCount; ++i) text += "  line " + std::to_string(i) + "\n";
+  Document doc = Document::parse(text);
+  // Lines that end in a lone carriage return: a text with no line feed at all.
+  std::string old_mac = "[s]\r";
+  for (int i = 0; i < kCount; ++i) old_mac += "k" + std::to_string(i) + " = v\r";
+  EXPECT_EQ(Document::parse(old_mac).section("s")->size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) doc.add_section("added" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) doc.set("DEFAULT", "set" + std::to_string(i), "v");
+  EXPECT_EQ(doc.sections().size(), std::size_t{2} * kCount + 1);
+  EXPECT_EQ(doc.section("DEFAULT")->size(), std::size_t{2} * kCount);
+  // Each continuation line adds its line break and its text without the indentation.
+  EXPECT_EQ(doc.get("long", "value")->size(),
+            std::string("first").size() + text.size() - text.find("  line 0") - std::size_t{2} * kCount);
+  EXPECT_EQ(doc.line("s199999", "k"), std::size_t{2} * kCount);
 }
 
 TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
@@ -474,10 +590,10 @@ TEST(IniScale, TextsOfSeveralMebibytesReadAsTheirSectionsDoAlone) {
     EXPECT_NE(changed.find("spaced_1999 = x\nnew_key = 1\n\n[section_1]\n"), std::string::npos);
   };
   check(Document::parse(text));
-  check(Document::read_file(path));
+  check(*kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent));
   std::ofstream(path, std::ios::app) << "[tail]\nkey = 1\nKEY = 2\n";
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(error_of([&] { Document::read_file(path); }),
+  EXPECT_EQ(error_of([&] { kelvane::ini::read_file(path, kelvane::ini::IfMissing::absent); }),
             path + ":" + std::to_string(lines + 3) + ": duplicate key 'key' in section 'tail'");
 }
 

@@ -224,3 +224,35 @@ TEST(UnicodeLoading, AsciiTextNeverLoadsIcu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The UTF-8 check and its plain reference find the same first bad byte, with the bad
+// byte at every offset of the eight-byte and 32-byte skips and past them.
+TEST(Utf8Check, AgreesWithItsPlainReferenceAtEveryOffset) {
+  const std::vector<std::string> bad = {"\xff", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\xe2\x98", "\x80"};
+  const std::vector<std::string> good = {"é", "☃", "😀", "\u3000"};
+  for (std::size_t offset = 0; offset < 70; ++offset) {
+    for (const std::string& piece : bad) {
+      const std::string text = std::string(offset, 'a') + piece + std::string(40, 'b');
+      EXPECT_EQ(unicode::invalid_utf8_at(text), offset) << offset;
+      EXPECT_EQ(unicode::detail::invalid_utf8_at_plain(text), offset) << offset;
+      const std::string at_end = std::string(offset, 'a') + piece;
+      EXPECT_EQ(unicode::invalid_utf8_at(at_end), offset) << offset;
+      EXPECT_EQ(unicode::detail::invalid_utf8_at_plain(at_end), offset) << offset;
+    }
+    for (const std::string& piece : good) {
+      const std::string text = std::string(offset, 'a') + piece + std::string(offset % 9, 'c');
+      bool ascii = true;
+      EXPECT_EQ(unicode::invalid_utf8_at(text, &ascii), std::string::npos) << offset;
+      EXPECT_FALSE(ascii);
+      EXPECT_EQ(unicode::detail::invalid_utf8_at_plain(text, &ascii), std::string::npos);
+      EXPECT_FALSE(ascii);
+    }
+    bool ascii = false;
+    EXPECT_EQ(unicode::invalid_utf8_at(std::string(offset, 'a'), &ascii), std::string::npos);
+    EXPECT_TRUE(ascii);
+  }
+}
+
+}  // namespace

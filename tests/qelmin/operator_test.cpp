@@ -158,7 +158,7 @@ TEST_F(Operator, AnExtensionSettingsProblemFailsOnlyTheExtnCommands) {
   const std::vector<Case> cases = {
       // The README advises mode 0600; a user who is not root then cannot read it.
       {"unreadable", "[extension]\nkvn_container_user = a\n", root ? fs::perms(0600) : fs::perms::none, true,
-       ": cannot open the settings file: Permission denied"},
+       ": cannot read the settings file: Permission denied"},
       {"malformed", "[extension]\nthis is no key line\n", fs::perms(0644), false,
        ":2: line is neither a section header, a key line nor a comment"},
       {"unknown key", "[extension]\nkvn_container_user = a\nkvn_container_pasword = x\n", fs::perms(0644), false,

@@ -5,6 +5,7 @@
 #include "common/shell_quote.hpp"
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,56 @@ INSTANTIATE_TEST_SUITE_P(
                                nullptr},
                       LoadCase{"fifo_is_not_read", nullptr, "", "unusable\n", ": not a regular file", true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Files that would take gigabytes or minutes to load whole: a 2 GB sparse file is
+// refused by its length, ten levels of doubling references in some 400 KB expand only
+// within their bounds (the rest is kept as written), and a wide DEFAULT in many
+// sections is refused by the number of entries it would make. Each load is a process of its
+// own, which must end within its time-out and stay within a few hundred MB.
+TEST(ConfigLoadBounds, HugeOrFanningOutFilesLoadInBoundedTimeAndMemory) {
+  TempDir root;
+  const std::string file = root.file("opt/tessivar/config/tessivar.ini");
+  const auto load = [&] {
+    return common::run_shell_capture("KELVANE_ROOT=" + common::shell_quote(root.path().string()) + " timeout 30 " +
+                                     common::shell_quote(self_exe()) + " --print-config-view");
+  };
+
+  write_file(file, "[agent]\nserver = s1\n");
+  std::filesystem::resize_file(file, std::uintmax_t{2} << 30);
+  common::ProcessResult result = load();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "unusable\n");
+  EXPECT_THAT(result.err, HasSubstr(file + ": larger than the limit of "));
+
+  std::string text = "[DEFAULT]\na0 = " + std::string(4000, 'x') + "\n";
+  for (int level = 1; level <= 10; ++level) {
+    const std::string below = "%(a" + std::to_string(level - 1) + ")s";
+    text += "a" + std::to_string(level) + " = " + below + below + "\n";
+  }
+  text += "[agent]\nserver = s1\nurl = %(server)s/x\n[big]\n";
+  for (int i = 0; text.size() < 400000; ++i) text += "k" + std::to_string(i) + " = %(a10)s\n";
+  write_file(file, text);
+  result = load();
+  EXPECT_EQ(result.status, 0) << "124: the load did not end within 30 s";
+  EXPECT_THAT(result.out, HasSubstr("\nagent.url=s1/x\n"));
+  EXPECT_THAT(result.out, HasSubstr("\nbig.k0=%(a10)s\n"));
+  EXPECT_THAT(result.out, HasSubstr("\nbig.a0=" + std::string(4000, 'x') + "\n"));
+
+  // Every section takes the keys of DEFAULT: 2,001 sections of 2,000 would be 4 million.
+  text = "[DEFAULT]\n";
+  for (int i = 0; i < 2000; ++i) text += "d" + std::to_string(i) + " = v\n";
+  for (int i = 0; i <= 2000; ++i) text += "[s" + std::to_string(i) + "]\n";
+  write_file(file, text);
+  result = load();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "unusable\n");
+  EXPECT_THAT(result.err, HasSubstr(file + ": 2001 sections that each take the 2000 keys of DEFAULT make more than "
+                                           "4000000 entries"));
+
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 400 * 1024) << "peak resident size of a load, in KiB";
+}
 
 struct RootCase {
   const char* name;

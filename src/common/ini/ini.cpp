@@ -1,22 +1,45 @@
+// The INI dialect of the agent's configuration files, as its reference reader
+// (Python's configparser) has it.
+//
+// Reading, line by line ("\n", "\r\n" and a lone "\r" end a line; the text must be
+// UTF-8):
+//  - A line whose first non-blank character is "#" or ";" is a comment; blank lines
+//    are ignored, except inside a value (below).
+//  - "[name]" opens a section: the name lies between the first "[" and the last "]",
+//    at least one character long; text after the last "]" is ignored. Names are
+//    case-sensitive. DEFAULT may be opened more than once and is no ordinary section:
+//    its keys count in every other section through lookup. Any other name may occur
+//    once.
+//  - Any other line is a key line: the key is the text before the first "=" or ":",
+//    the value what follows, both stripped of white space (what str.isspace()
+//    accepts). Keys fold to lower case as str.lower() does; a key may occur once in a
+//    section. A line that starts with "[" and is no header ("[a=b") is a key line too.
+//  - A line indented deeper (in characters) than the key line before it continues that
+//    key's value: the parts are joined with line breaks; blank lines between them
+//    become empty lines of the value, blank lines at its end are dropped.
+//  - A key line before the first header, a line with no delimiter, or text that is
+//    not UTF-8 is an error naming the source and the line.
+// Setting refuses a value with a "%" that is neither "%%" nor a reference "%(name)s",
+// and any key or value that would not read back as written. Writing gives DEFAULT
+// first (when it has keys), then the sections in order, each as "[name]", one
+// "key = value" line per key (a line break in a value written as a line break and a
+// tab) and an empty line. Lookup expands "%%" to "%" and "%(name)s" to the named key's
+// value (in the section, then DEFAULT), at most 10 levels deep and within
+// kMaxExpansion bytes brought in.
+//
+// The document keeps the text it read and points into it: keys and values are views,
+// and a key line that would be written exactly as it stands is copied from the text.
 #include "common/ini/ini.hpp"
 
 #include "common/file_read.hpp"
 #include "common/ini/key_index.hpp"
-#include "common/large_block.hpp"
 #include "common/unicode.hpp"
-#include "common/utf8_check.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory_resource>
-#include <unordered_map>
 
 namespace kelvane::ini {
 
@@ -55,40 +78,6 @@ std::size_t reference_length(std::string_view s) {
   return close + 2;
 }
 
-// strip(), strip_left() and strip_right() for text known to be ASCII.
-std::string_view strip_ascii_right(std::string_view s) noexcept {
-  const char* const b = s.data();
-  const char* e = b + s.size();
-  while (e != b && unicode::detail::kAsciiSpace[static_cast<unsigned char>(e[-1])]) --e;
-  return {b, static_cast<std::size_t>(e - b)};
-}
-std::string_view strip_ascii_left(std::string_view s) noexcept {
-  const char* b = s.data();
-  const char* const e = b + s.size();
-  while (b != e && unicode::detail::kAsciiSpace[static_cast<unsigned char>(*b)]) ++b;
-  return {b, static_cast<std::size_t>(e - b)};
-}
-std::string_view strip_ascii(std::string_view s) noexcept { return strip_ascii_right(strip_ascii_left(s)); }
-
-// Offset of the first '\n' or '\r' in p[from, n), or n when there is none.
-std::size_t find_line_end(const char* p, std::size_t from, std::size_t n) noexcept {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto hits =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, cr))));
-    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] == '\n' || p[i] == '\r') return i;
-  }
-  return n;
-}
-
 // fold_key() for text known to be ASCII.
 std::string fold_ascii(std::string_view key) {
   std::string folded(key);
@@ -125,8 +114,7 @@ constexpr std::uint32_t kDefaults = 0;
 // Blocks of bytes that never move once handed out, so that views into them stay
 // valid while the document grows and when it is moved. The sections' key indexes take
 // their tables from it too (as a memory resource): memory is given back only with the
-// document, and for a large text the blocks are large enough to be mapped in huge
-// pages (common/large_block.hpp) rather than faulted in page by page.
+// document, all at once.
 class Storage final : public std::pmr::memory_resource {
  public:
   std::string_view copy(std::string_view text) {
@@ -145,29 +133,11 @@ class Storage final : public std::pmr::memory_resource {
     }
     return {p, text.size()};
   }
-  // copy(), and how many leading bytes of the text are ASCII for certain.
-  std::pair<std::string_view, std::size_t> copy_finding_ascii_prefix(std::string_view text) {
-    if (text.empty()) return {{}, 0};
-    char* p = allocate_bytes(text.size());
-    return {{p, text.size()}, unicode::copy_finding_ascii_prefix(p, text.data(), text.size())};
-  }
-  // Keeps a file's content itself, with the length of its ASCII start as above.
-  std::pair<std::string_view, std::size_t> adopt(common::FileBytes&& text) {
-    const std::string_view kept = text.view();
-    if (text.data) blocks_.push_back(std::move(text.data));  // the block being filled stays current
-    return {kept, unicode::ascii_prefix(kept.data(), kept.size())};
-  }
-  // For a large text (one that gets blocks of its own mapping), blocks from now on are
-  // large too: what it needs besides itself (folded keys, joined values, indexes) is
-  // well under half its length, so as a rule one block holds it, and untouched memory
-  // of such a block costs nothing. Smaller texts keep small blocks, which the ordinary
-  // allocator reuses from one document to the next.
-  void expect(std::size_t size) noexcept {
-    if (size >= common::kLargeBlock) block_ = std::max({block_, common::kLargeBlock, size / 2});
-  }
 
  private:
-  // Bytes for text (no alignment): the short path stays inline in the copies.
+  static constexpr std::size_t kBlock = 16384;
+
+  // Bytes for text (no alignment).
   char* allocate_bytes(std::size_t size) {
     if (size > left_) start_block(size);
     char* p = next_;
@@ -175,9 +145,11 @@ class Storage final : public std::pmr::memory_resource {
     left_ -= size;
     return p;
   }
+  // A new block of at least `least` bytes; a piece larger than a block (the text
+  // itself, say) gets a block of its own.
   void start_block(std::size_t least) {
-    const std::size_t block = std::max(least, block_);
-    blocks_.push_back(common::allocate_bytes(block));  // not zero-filled: every byte is written before use
+    const std::size_t block = std::max(least, kBlock);
+    blocks_.emplace_back(new char[block]);  // not zero-filled: every byte is written before use
     next_ = blocks_.back().get();
     left_ = block;
   }
@@ -196,8 +168,7 @@ class Storage final : public std::pmr::memory_resource {
   void do_deallocate(void* /*p*/, std::size_t /*size*/, std::size_t /*alignment*/) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
-  std::vector<common::BlockBytes> blocks_;
-  std::size_t block_ = 16384;
+  std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -240,28 +211,30 @@ struct Document::Impl {
   }
   const Entry* value_of(std::uint32_t section, std::string_view key) const;
   const Entry* lookup_raw(std::uint32_t section, std::string_view key) const;
-  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
+  void interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth, std::size_t& budget,
                    std::string& out) const;
   [[noreturn]] void fail(const std::string& what) const { throw Error(source_ + ": " + what); }
 
   std::vector<std::string> sections() const;
   bool has_section(std::string_view name) const { return find_section(name) != kNone; }
   std::optional<Entries> section(std::string_view name) const;
+  std::size_t line(std::string_view section, std::string_view key) const;
   void add_section(std::string_view name);
   void clear_section(std::string_view name);
   void set(std::string_view section, std::string_view key, std::string_view value);
   Entries items(std::string_view section) const;
-  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+  std::optional<std::string> get(std::string_view section, std::string_view key, std::size_t& budget) const;
   std::size_t written_length() const;
   template <typename Out>
   void write_into(Out& out) const;
 
   std::string source_ = "<string>";
   Storage storage_;
-  std::string_view kept_;                                              ///< the text read, in storage_
-  std::vector<SectionData> sections_;                                  ///< [0] is DEFAULT
-  std::unordered_map<std::string_view, std::uint32_t> section_index_;  ///< ordinary sections
-  std::vector<Entry, common::BlockAllocator<Entry>> entries_;          ///< large files: a block of their own
+  std::string owned_;                          ///< the text read, when kept itself
+  std::string_view kept_;                      ///< the text read, in storage_ or owned_
+  std::vector<SectionData> sections_;          ///< [0] is DEFAULT
+  detail::KeyIndex section_index_{&storage_};  ///< ordinary sections by name
+  std::vector<Entry> entries_;
 };
 
 Document::Document() : impl_(std::make_unique<Impl>()) {}
@@ -273,6 +246,7 @@ const std::string& Document::source() const { return impl_->source_; }
 std::vector<std::string> Document::sections() const { return impl_->sections(); }
 bool Document::has_section(std::string_view name) const { return impl_->has_section(name); }
 std::optional<Entries> Document::section(std::string_view name) const { return impl_->section(name); }
+std::size_t Document::line(std::string_view section, std::string_view key) const { return impl_->line(section, key); }
 void Document::add_section(std::string_view name) { impl_->add_section(name); }
 void Document::clear_section(std::string_view name) { impl_->clear_section(name); }
 void Document::set(std::string_view section, std::string_view key, std::string_view value) {
@@ -280,7 +254,11 @@ void Document::set(std::string_view section, std::string_view key, std::string_v
 }
 Entries Document::items(std::string_view section) const { return impl_->items(section); }
 std::optional<std::string> Document::get(std::string_view section, std::string_view key) const {
-  return impl_->get(section, key);
+  std::size_t budget = kMaxExpansion;
+  return impl_->get(section, key, budget);
+}
+std::optional<std::string> Document::get(std::string_view section, std::string_view key, std::size_t& budget) const {
+  return impl_->get(section, key, budget);
 }
 
 // ---- sections and keys ----
@@ -293,7 +271,9 @@ std::uint32_t Document::Impl::add_entry(std::uint32_t section, std::string_view 
   if (entries_.size() >= kNone) fail("too many keys");
   const auto id = static_cast<std::uint32_t>(entries_.size());
   const bool extends_range = section != kDefaults && data.more.empty() && data.end == id;
-  if (!extends_range) data.more.reserve(data.more.size() + 1);
+  // Room by doubling: a reserve of one more each time would move every earlier entry
+  // number for each key added to DEFAULT.
+  if (!extends_range && data.more.size() == data.more.capacity()) data.more.reserve(2 * data.more.size() + 4);
   entries_.push_back(Entry{key, value, breaks});
   if (extends_range) {
     data.end = id + 1;
@@ -318,17 +298,19 @@ void Document::Impl::index_read_keys(std::uint32_t section) {
 
 std::uint32_t Document::Impl::find_section(std::string_view name) const {
   if (name == kDefaultSection) return kDefaults;
-  const auto it = section_index_.find(name);
-  return it == section_index_.end() ? kNone : it->second;
+  return section_index_.find(name, detail::hash_key(name), [this](std::uint32_t id) { return sections_[id].name; });
 }
 
 std::uint32_t Document::Impl::append_section(std::string_view name) {
+  // Room in the index first, so that a failure leaves the sections and the index
+  // matching; the vector grows by doubling.
+  if (sections_.size() >= kNone) fail("too many sections");
+  section_index_.reserve_one();
   const auto id = static_cast<std::uint32_t>(sections_.size());
   const std::string_view stored = storage_.copy(name);
-  sections_.reserve(sections_.size() + 1);
-  section_index_.emplace(stored, id);
   const auto start = static_cast<std::uint32_t>(entries_.size());
   sections_.push_back(SectionData{stored, start, start, {}, detail::KeyIndex(&storage_)});
+  section_index_.add(detail::hash_key(stored), id);
   return id;
 }
 
@@ -339,78 +321,30 @@ const Document::Impl::Entry* Document::Impl::value_of(std::uint32_t section, std
 
 // ---- reading ----
 
-// The steps of reading stay one loop for the compiler: they run for every line.
-// (KELVANE_INI_FLATTEN: a function that takes in everything it calls.)
-#if defined(__GNUC__)
-#define KELVANE_INI_INLINE [[gnu::always_inline]] inline
-#define KELVANE_INI_FLATTEN [[gnu::flatten]]
-#else
-#define KELVANE_INI_INLINE inline
-#define KELVANE_INI_FLATTEN
-#endif
-
 namespace {
 
 // Where the key of a stripped key line ends: the first '=' or ':' (the line's size
-// when there is none), and whether anything before it may change when the key is
-// folded (an upper-case letter, or any byte outside ASCII). Sixteen bytes at a time
-// where the line is long enough, then eight.
+// when there is none), and whether the key before it holds an upper-case ASCII letter
+// or a byte outside ASCII (then folding may change it, and only the latter needs the
+// full Unicode mapping).
 struct KeyScan {
   std::size_t delimiter;
-  bool foldable;
+  bool upper = false;
+  bool non_ascii = false;
 };
 
-KELVANE_INI_INLINE KeyScan scan_key(std::string_view line) {
-  const char* p = line.data();
-  const std::size_t n = line.size();
-  std::size_t i = 0;
-  bool foldable = false;
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i delimiters =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(delimiters));
-    // High bit of each byte that is 'A'..'Z' (compared as signed bytes, so bytes that
-    // are not ASCII fall outside) or not ASCII.
-    const __m128i upper =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
-    const auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(upper, v)));
-    if (hit != 0) {
-      const unsigned before = (hit & (~hit + 1)) - 1;  // the bits below the first hit
-      return {i + static_cast<std::size_t>(std::countr_zero(hit)), foldable || (special & before) != 0};
+KeyScan scan_key(std::string_view line) noexcept {
+  KeyScan scan{line.size()};
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == '=' || c == ':') {
+      scan.delimiter = i;
+      break;
     }
-    foldable = foldable || special != 0;
+    scan.upper = scan.upper || (c >= 'A' && c <= 'Z');
+    scan.non_ascii = scan.non_ascii || c >= 0x80;
   }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, sizeof w);
-      const std::uint64_t eq = w ^ (kOnes * '=');
-      const std::uint64_t colon = w ^ (kOnes * ':');
-      // The lowest byte flagged here is exactly the first delimiter.
-      const std::uint64_t hit = (((eq - kOnes) & ~eq) | ((colon - kOnes) & ~colon)) & kHighs;
-      // High bit of each byte that is 'A'..'Z' or not ASCII.
-      const std::uint64_t low7 = w & ~kHighs;
-      const std::uint64_t special =
-          (((low7 + kOnes * (0x80 - 'A')) & ~(low7 + kOnes * (0x80 - 'Z' - 1)) & ~w) | w) & kHighs;
-      if (hit != 0) {
-        const std::uint64_t before = (hit & (~hit + 1)) - 1;  // the bits below the first hit
-        foldable = foldable || (special & before) != 0;
-        return {i + static_cast<std::size_t>(std::countr_zero(hit)) / 8, foldable};
-      }
-      foldable = foldable || special != 0;
-    }
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '=' || c == ':') return {i, foldable};
-    foldable = foldable || (c >= 'A' && c <= 'Z') || c >= 0x80;
-  }
-  return {n, foldable};
+  return scan;
 }
 
 }  // namespace
@@ -420,14 +354,20 @@ KELVANE_INI_INLINE KeyScan scan_key(std::string_view line) {
 // section headers and key lines.
 class Document::Reader {
  public:
-  Reader(Impl& doc, std::string_view text, bool ascii) : doc_(doc), text_(text), ascii_(ascii) {}
+  Reader(Impl& doc, std::string_view text) : doc_(doc), text_(text) {}
 
   void read() {
     try {
-      if (ascii_) {
-        lines<true>();
-      } else {
-        lines<false>();
+      std::string_view line;
+      while (next_line(line)) {
+        const std::string_view content = unicode::strip(line);
+        if (content.empty()) {
+          blank_line();
+        } else if (content.front() == '#' || content.front() == ';') {
+          // a comment
+        } else if (!continuation_line(line, content)) {
+          if (!section_header(content)) key_line(content);
+        }
       }
       end_value();
       settle();
@@ -440,29 +380,20 @@ class Document::Reader {
  private:
   using Entry = Impl::Entry;
 
-  // Every line, with the steps made for ASCII text or for any (`Ascii`: the whole text is
-  // ASCII), so that the loop tests it nowhere.
-  template <bool Ascii>
-  void lines() {
-    std::string_view line;
-    while (next_line(line)) {
-      const std::string_view content = strip<Ascii>(line);
-      if (content.empty()) {
-        blank_line();
-      } else if (content.front() == '#' || content.front() == ';') {
-        // a comment
-      } else if (!continuation_line<Ascii>(line, content)) {
-        if (!section_header(content)) key_line<Ascii>(content);
-      }
-    }
-  }
-
-  // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line.
-  KELVANE_INI_INLINE bool next_line(std::string_view& line) {
+  // The next line, without its end: "\n", "\r\n" and a lone "\r" all end a line. The
+  // next '\n' is looked for once and remembered, then a '\r' before it: a text whose
+  // lines end in a lone '\r' has no '\n' at all, and a search for it from each line
+  // would read the rest of the text every time.
+  bool next_line(std::string_view& line) {
     const char* const begin = text_.data();
     const std::size_t size = text_.size();
     if (pos_ >= size) return false;
-    const std::size_t end = find_line_end(begin, pos_, size);
+    if (newline_ < pos_ || newline_ == kUnknown) {
+      const void* found = std::memchr(begin + pos_, '\n', size - pos_);
+      newline_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - begin) : size;
+    }
+    const void* cr = std::memchr(begin + pos_, '\r', newline_ - pos_);
+    const std::size_t end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : newline_;
     line = std::string_view(begin + pos_, end - pos_);
     pos_ = end;
     if (pos_ < size) pos_ += (begin[pos_] == '\r' && pos_ + 1 < size && begin[pos_ + 1] == '\n') ? 2 : 1;
@@ -472,17 +403,16 @@ class Document::Reader {
 
   // A blank line inside a value becomes an empty line of it; blank lines at the end of
   // a value are dropped.
-  KELVANE_INI_INLINE void blank_line() {
+  void blank_line() {
     if (current_key_ != kNone) ++blanks_;
   }
 
   // A line indented deeper than the key line before it continues that key's value.
   // Indentation counts characters, not bytes (U+3000 indents as deep as one space);
   // strip() removed exactly the leading white space.
-  template <bool Ascii>
-  KELVANE_INI_INLINE bool continuation_line(std::string_view line, std::string_view content) {
+  bool continuation_line(std::string_view line, std::string_view content) {
     const std::string_view leading(line.data(), static_cast<std::size_t>(content.data() - line.data()));
-    const std::size_t indent = Ascii ? leading.size() : unicode::length_in_characters(leading);
+    const std::size_t indent = unicode::length_in_characters(leading);
     if (current_key_ == kNone || indent <= indent_level_) {
       indent_level_ = indent;
       return false;
@@ -502,7 +432,7 @@ class Document::Reader {
   // A header is "[" ... "]" with at least one character between the first "[" and the
   // last "]"; text after the last "]" is ignored. DEFAULT may be opened more than once,
   // any other section only once.
-  KELVANE_INI_INLINE bool section_header(std::string_view content) {
+  bool section_header(std::string_view content) {
     const auto last_bracket = content.front() == '[' ? content.rfind(']') : std::string_view::npos;
     if (last_bracket == std::string_view::npos || last_bracket < 2) return false;
     end_value();
@@ -511,7 +441,7 @@ class Document::Reader {
     const std::string_view name(content.data() + 1, last_bracket - 1);
     if (name == kDefaultSection) {
       current_ = kDefaults;
-    } else if (doc_.section_index_.count(name) != 0) {
+    } else if (doc_.find_section(name) != kNone) {
       throw Error(where() + "duplicate section " + quoted(name));
     } else {
       current_ = doc_.append_section(name);
@@ -521,26 +451,26 @@ class Document::Reader {
 
   // "key = value" or "key: value" below a section header; the key is folded to lower
   // case and must be new in its section.
-  template <bool Ascii>
-  KELVANE_INI_INLINE void key_line(std::string_view content) {
+  void key_line(std::string_view content) {
     if (current_ == kNone) throw Error(where() + "key line before the first section header");
     const KeyScan scan = scan_key(content);
     if (scan.delimiter == content.size()) {
       throw Error(where() + "line is neither a section header, a key line nor a comment");
     }
     const std::string_view before(content.data(), scan.delimiter);
-    const std::string_view raw_key = Ascii ? strip_ascii_right(before) : unicode::strip_right(before);
+    const std::string_view raw_key = unicode::strip_right(before);
     if (raw_key.empty()) throw Error(where() + "key line without a key");
     end_value();
     // A key to fold is kept folded in the storage; ASCII folds while copied.
     std::string_view key = raw_key;
-    if (scan.foldable) {
-      key = Ascii ? doc_.storage_.copy_lowered_ascii(raw_key)
-                  : doc_.storage_.copy(fold_or_fail(raw_key, [this] { return where(); }));
+    if (scan.non_ascii) {
+      key = doc_.storage_.copy(fold_or_fail(raw_key, [this] { return where(); }));
+    } else if (scan.upper) {
+      key = doc_.storage_.copy_lowered_ascii(raw_key);
     }
     // The line is stripped already, so only the value's front is.
     const std::string_view after(content.data() + scan.delimiter + 1, content.size() - scan.delimiter - 1);
-    const std::string_view value = Ascii ? strip_ascii_left(after) : unicode::strip_left(after);
+    const std::string_view value = unicode::strip_left(after);
     if (current_ != kDefaults) {
       // An ordinary section is read once, in one piece: its index is built when it ends.
       if (doc_.entries_.size() >= kNone) doc_.fail("too many keys");
@@ -554,11 +484,12 @@ class Document::Reader {
       throw Error(where() + "duplicate key " + quoted(key) + " in section " + quoted(doc_.sections_[current_].name));
     }
     current_key_ = doc_.add_entry(current_, key, value, 0, h);
+    doc_.entries_[current_key_].line = static_cast<std::uint32_t>(lineno_);
   }
 
   // The value of the current key is complete: one joined from continuation lines
   // goes into the storage.
-  KELVANE_INI_INLINE void end_value() {
+  void end_value() {
     if (current_key_ == kNone) return;
     if (joining_) store_joined();
     blanks_ = 0;
@@ -581,19 +512,13 @@ class Document::Reader {
     doc_.index_read_keys(section);
   }
 
-  // Stripping as the dialect does: white space is what Python's str.isspace() accepts
-  // (the text is valid UTF-8 by then, so the helpers see whole characters); in ASCII
-  // text without looking for wider spaces.
-  template <bool Ascii>
-  static std::string_view strip(std::string_view s) noexcept {
-    return Ascii ? strip_ascii(s) : unicode::strip(s);
-  }
   std::string where() const { return doc_.source_ + ":" + std::to_string(lineno_) + ": "; }
 
   Impl& doc_;
   const std::string_view text_;
-  const bool ascii_;  ///< the whole text is ASCII: keys fold and lines strip without Unicode
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
   std::size_t pos_ = 0;
+  std::size_t newline_ = kUnknown;  ///< where the next '\n' at or after pos_ is (size: none)
   std::size_t lineno_ = 0;
   std::uint32_t current_ = kNone;      ///< the section that key lines go to
   std::uint32_t current_key_ = kNone;  ///< the key whose value continuation lines extend
@@ -607,44 +532,38 @@ class Document::Reader {
 
 Document Document::parse(std::string_view text, std::string_view source) {
   Document doc;
-  // Keys and values are views into this copy of the text. Copying finds its ASCII start.
-  const auto [kept, ascii_prefix] = doc.impl_->storage_.copy_finding_ascii_prefix(text);
-  doc.read(std::string(source), kept, ascii_prefix);
+  // Keys and values are views into this copy of the text.
+  doc.read(std::string(source), doc.impl_->storage_.copy(text));
   return doc;
 }
 
-Document Document::parse_owned(common::FileBytes text, std::string_view source) {
+Document Document::adopt(std::string text, std::string_view source) {
   Document doc;
-  const auto [kept, ascii_prefix] = doc.impl_->storage_.adopt(std::move(text));
-  doc.read(std::string(source), kept, ascii_prefix);
+  doc.impl_->owned_ = std::move(text);
+  doc.read(std::string(source), doc.impl_->owned_);
   return doc;
 }
 
-void Document::read(std::string source, std::string_view kept, std::size_t ascii_prefix) {
+void Document::read(std::string source, std::string_view kept) {
   impl_->source_ = std::move(source);
-  // The whole text must be UTF-8; only what follows its ASCII start needs checking.
-  const unicode::Utf8Check check = unicode::check_utf8(kept, ascii_prefix);
-  if (check.bad != std::string_view::npos) {
-    throw Error(impl_->source_ + ":" + std::to_string(line_of_offset(kept, check.bad)) + ": text is not valid UTF-8");
+  const std::size_t bad = unicode::invalid_utf8_at(kept);
+  if (bad != std::string_view::npos) {
+    throw Error(impl_->source_ + ":" + std::to_string(line_of_offset(kept, bad)) + ": text is not valid UTF-8");
   }
   impl_->kept_ = kept;
-  impl_->storage_.expect(kept.size());
-  // Room for the keys that a text of this length holds (a key line takes some 30
-  // bytes or more), so that as a rule the entries do not grow while reading and memory
-  // grows in step with the text, not in doubling steps; a denser text grows past it.
+  // Room for the keys that a text of this length holds as a rule, so that the entries
+  // seldom grow while reading; a denser text grows past it.
   impl_->entries_.reserve(kept.size() / 32 + 8);
-  Reader(*impl_, kept, check.ascii).read();
+  Reader(*impl_, kept).read();
 }
 
-Document Document::read_file(const std::string& path) {
-  // A file that is missing or cannot be opened or read counts as empty.
-  common::FileBytes text;
-  try {
-    text = common::read_whole_file_bytes(path);
-  } catch (const std::runtime_error&) {
-    text = {};
+std::optional<Document> read_file(const std::string& path, IfMissing if_missing) {
+  std::optional<std::string> text = common::read_file_if_present(path, kMaxFileSize);
+  if (!text) {
+    if (if_missing == IfMissing::absent) return std::nullopt;
+    text.emplace();
   }
-  return parse_owned(std::move(text), path);
+  return Document::adopt(std::move(*text), path);
 }
 
 // ---- queries ----
@@ -665,6 +584,13 @@ std::optional<Entries> Document::Impl::section(std::string_view name) const {
   return out;
 }
 
+std::size_t Document::Impl::line(std::string_view section, std::string_view key) const {
+  const std::uint32_t found = find_section(section);
+  if (found == kNone) return 0;
+  const std::uint32_t id = find_key(found, key, detail::hash_key(key));
+  return id == kNone ? 0 : entries_[id].line;
+}
+
 // ---- changing ----
 
 void Document::Impl::add_section(std::string_view name) {
@@ -676,7 +602,7 @@ void Document::Impl::add_section(std::string_view name) {
         "a section named by empty text, text that is not valid UTF-8 or text holding a NUL or a line break "
         "cannot be written to an INI file");
   }
-  if (section_index_.count(name) != 0) fail("section " + quoted(name) + " exists already");
+  if (find_section(name) != kNone) fail("section " + quoted(name) + " exists already");
   append_section(name);
 }
 
@@ -699,9 +625,18 @@ void Document::Impl::set(std::string_view section, std::string_view key, std::st
   if (key.find('\0') != std::string_view::npos) fail("a key that holds a NUL cannot be written to an INI file");
   std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const bool bad_key = folded.empty() || folded.find_first_of("=:\r\n") != std::string::npos || folded.front() == '#' ||
-                       folded.front() == ';' || folded.front() == '[' || unicode::space_at_front(folded) != 0 ||
+                       folded.front() == ';' || unicode::space_at_front(folded) != 0 ||
                        unicode::space_at_back(folded) != 0;
   if (bad_key) fail("key " + quoted(folded) + " cannot be written to an INI file");
+  // A key that starts with "[" reads back as a key ("[a = b" is the key "[a") unless
+  // its written line is a section header: a "]" after the character that follows "[".
+  if (folded.front() == '[') {
+    const std::string line = folded + " = " + std::string(value.substr(0, value.find('\n')));
+    const auto last_bracket = line.rfind(']');
+    if (last_bracket != std::string::npos && last_bracket >= 2) {
+      fail("key " + quoted(folded) + " with this value would read back as a section header");
+    }
+  }
   const auto refuse_value = [&](const char* why) {
     fail("value for " + quoted(folded) + " in section " + quoted(section) + " " + why +
          ", which cannot be written to an INI file");
@@ -761,8 +696,8 @@ class StringOut {
 };
 
 // Where write_into() puts the text: a buffer of a size fixed at the start, handed on
-// each time it is full, so that no copy of the whole text is ever made. Long runs go
-// on directly.
+// each time it is full, so that no copy of the whole text is ever made. A run longer
+// than the buffer goes on directly.
 class ChunkOut {
  public:
   ChunkOut(const std::function<void(std::string_view)>& sink, std::size_t size)
@@ -771,24 +706,6 @@ class ChunkOut {
   ChunkOut& operator=(const ChunkOut&) = delete;
   void put(const char* data, std::size_t size) {
     if (size == 0) return;  // an empty value's view may hold no pointer at all
-    char* const to = buffer_.get() + used_;
-    if (size <= 16 && size_ - used_ >= 16) {
-      // Keys, " = " and short values: fixed-size copies (two overlapping ones) rather
-      // than a call, each reading and writing only the bytes [0, size).
-      if (size >= 8) {
-        copy_fixed<8>(to, data);
-        copy_fixed<8>(to + size - 8, data + size - 8);
-      } else if (size >= 4) {
-        copy_fixed<4>(to, data);
-        copy_fixed<4>(to + size - 4, data + size - 4);
-      } else {
-        to[0] = data[0];
-        to[size / 2] = data[size / 2];
-        to[size - 1] = data[size - 1];
-      }
-      used_ += size;
-      return;
-    }
     if (size > size_ - used_) {
       flush();
       if (size >= size_) {
@@ -809,12 +726,6 @@ class ChunkOut {
   }
 
  private:
-  template <std::size_t N>
-  static void copy_fixed(char* to, const char* from) noexcept {
-    char bytes[N];
-    std::memcpy(bytes, from, N);
-    std::memcpy(to, bytes, N);
-  }
   const std::function<void(std::string_view)>& sink_;
   const std::size_t size_;
   std::unique_ptr<char[]> buffer_;
@@ -847,14 +758,12 @@ std::string Document::write() const {
   return text;
 }
 
-// Flattened: the copy of each piece stays in the writer's loop rather than a call.
-KELVANE_INI_FLATTEN void Document::write(const std::function<void(std::string_view)>& sink) const {
+void Document::write(const std::function<void(std::string_view)>& sink, std::size_t piece) const {
   // Room for the whole text as a rule (it is about as long as the text read), up to
-  // 1 MiB: each piece is a write of its own, and on a file system every write costs
-  // some 20 us more than the bytes it carries.
+  // 1 MiB: each piece is a write of its own, which costs more than the bytes it carries.
   constexpr std::size_t kLeast = 4096;
   constexpr std::size_t kMost = std::size_t{1} << 20;
-  ChunkOut out(sink, std::clamp(impl_->kept_.size() + kLeast, kLeast, kMost));
+  ChunkOut out(sink, piece != 0 ? piece : std::clamp(impl_->kept_.size() + kLeast, kLeast, kMost));
   impl_->write_into(out);
   out.flush();
 }
@@ -925,7 +834,7 @@ const Document::Impl::Entry* Document::Impl::lookup_raw(std::uint32_t section, s
 }
 
 void Document::Impl::interpolate(std::uint32_t section, std::string_view key, std::string_view rest, int depth,
-                                 std::string& out) const {
+                                 std::size_t& budget, std::string& out) const {
   const auto where = [&] { return "section " + quoted(sections_[section].name) + ", key " + quoted(key) + ": "; };
   if (depth > kMaxInterpolationDepth) {
     fail(where() + "references nesting deeper than " + std::to_string(kMaxInterpolationDepth) + " levels");
@@ -948,8 +857,15 @@ void Document::Impl::interpolate(std::uint32_t section, std::string_view key, st
       rest.remove_prefix(length);
       const Entry* referenced = lookup_raw(section, name);
       if (!referenced) fail(where() + "reference to missing key " + quoted(name));
+      // Every value that a reference brings in is paid for from the budget, whether
+      // it adds text or only more references: the work of one lookup stays bounded
+      // however the references fan out.
+      if (referenced->value.size() + 1 > budget) {
+        fail(where() + "references bring in more than " + std::to_string(kMaxExpansion) + " bytes");
+      }
+      budget -= referenced->value.size() + 1;
       if (referenced->value.find('%') != std::string_view::npos) {
-        interpolate(section, key, referenced->value, depth + 1, out);
+        interpolate(section, key, referenced->value, depth + 1, budget, out);
       } else {
         out += referenced->value;
       }
@@ -968,7 +884,8 @@ Entries Document::Impl::items(std::string_view section) const {
   result.reserve(own.end - own.begin + own.more.size() + defaults.end - defaults.begin + defaults.more.size());
   const auto add = [&](const Entry& entry) {
     std::string expanded;
-    interpolate(found, entry.key, entry.value, 1, expanded);
+    std::size_t budget = kMaxExpansion;
+    interpolate(found, entry.key, entry.value, 1, budget, expanded);
     result.emplace_back(std::string(entry.key), std::move(expanded));
   };
   for_each_entry(own, add);
@@ -980,14 +897,15 @@ Entries Document::Impl::items(std::string_view section) const {
   return result;
 }
 
-std::optional<std::string> Document::Impl::get(std::string_view section, std::string_view key) const {
+std::optional<std::string> Document::Impl::get(std::string_view section, std::string_view key,
+                                               std::size_t& budget) const {
   const std::uint32_t found = find_section(section);
   if (found == kNone) return std::nullopt;
   const std::string folded = fold_or_fail(key, [this] { return source_ + ": "; });
   const Entry* raw = lookup_raw(found, folded);
   if (!raw) return std::nullopt;
   std::string expanded;
-  interpolate(found, folded, raw->value, 1, expanded);
+  interpolate(found, folded, raw->value, 1, budget, expanded);
   return expanded;
 }
 

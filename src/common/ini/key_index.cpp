@@ -14,7 +14,7 @@ void KeyIndex::place(Slot slot) noexcept {
 void KeyIndex::grow() {
   // The tag is the hash's low half, where probing starts: no key is read or hashed again.
   // The larger table is made first, so that a failure leaves the index as it was.
-  std::pmr::vector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size(), Slot{0, npos}, slots_.get_allocator());
+  std::pmr::vector<Slot> old(slots_.empty() ? kLeastSlots : 2 * slots_.size(), Slot{0, npos}, slots_.get_allocator());
   slots_.swap(old);
   for (const Slot& slot : old) {
     if (slot.entry != npos) place(slot);

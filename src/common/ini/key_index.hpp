@@ -17,11 +17,7 @@ namespace kelvane::ini::detail {
 /// The hash of a key. Keys are short: eight bytes at a time, then every bit mixed into
 /// every other (the finishing steps of a well-known 64-bit mixer), since the table
 /// uses the low bits and keys often differ only in their last bytes.
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
-inline std::uint64_t
-hash_key(std::string_view key) noexcept {
+inline std::uint64_t hash_key(std::string_view key) noexcept {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   std::uint64_t h = key.size() * kMul;
   const char* p = key.data();
@@ -66,6 +62,9 @@ hash_key(std::string_view key) noexcept {
 class KeyIndex {
  public:
   static constexpr std::uint32_t npos = static_cast<std::uint32_t>(-1);
+  /// The smallest table: small enough that a file of many one-key sections costs little
+  /// more than its text.
+  static constexpr std::size_t kLeastSlots = 4;
 
   /// An index whose tables come from `memory` (which outlives it).
   explicit KeyIndex(std::pmr::memory_resource* memory = std::pmr::get_default_resource()) : slots_(memory) {}
@@ -100,7 +99,7 @@ class KeyIndex {
   std::uint32_t build(std::uint32_t begin, std::uint32_t end, const KeyOf& key_of) {
     const std::size_t count = end - begin;
     if (count == 0) return npos;
-    std::size_t size = 16;
+    std::size_t size = kLeastSlots;
     while (size < 2 * count) size *= 2;
     slots_.assign(size, Slot{0, npos});
     const std::size_t mask = size - 1;

@@ -9,16 +9,13 @@
 #include "binding.hpp"
 #include "common/atomic_file.hpp"
 #include "common/file_lock.hpp"
-#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/shell_quote.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <functional>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,20 +31,10 @@ constexpr const char* kPostgresSection = "postgresql";
   throw ini::Error(file + ": no section '" + section + "'");
 }
 
-// A file that does not exist or cannot be opened counts as empty; one that is not a
-// regular file (a FIFO would block the read) or cannot be read through is an error.
-ini::Document read_ini(const std::string& path) {
-  common::FileBytes text;
-  try {
-    text = common::read_whole_file_bytes(path);
-  } catch (const std::system_error& e) {
-    const int error = e.code().value();
-    if (e.code().category() != std::generic_category() ||
-        (error != ENOENT && error != EACCES && error != ENOTDIR && error != ELOOP))
-      throw;
-  }
-  return ini::Document::parse_owned(std::move(text), path);
-}
+// Only a file that does not exist counts as empty: one that exists but cannot be read
+// (no permission, a directory, an I/O error) is an error naming it, so that a file
+// this user may write but not read is never replaced by what an empty one would become.
+ini::Document read_ini(const std::string& path) { return *ini::read_file(path, ini::IfMissing::empty); }
 
 // Writes the document as it is serialised, without a copy of the whole text.
 void replace(const std::string& path, const ini::Document& doc) {

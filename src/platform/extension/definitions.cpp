@@ -14,18 +14,13 @@
 // they are initialised in the order written, after the settings they are read from.
 #include <kelvane/platform/extension.hpp>
 
-#include "common/fd.hpp"
-#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 #include "common/kelvane_root.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -71,41 +66,6 @@ constexpr std::array<std::string_view, 27> kKnownKeys = {
     "extn_kvn_client_exceptn_001",
 };
 
-// "PATH:N: " for the line of `text` that sets `key` in section [extension], or
-// "PATH: " when there is none. Keys compare as the dialect folds them (ASCII case).
-std::string where(const std::string& path, std::string_view text, std::string_view key) {
-  const auto folded_equal = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  bool in_section = false;
-  std::size_t number = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++number;
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;  // continuation
-    if (line.front() == '[') {
-      const std::size_t close = line.find(']');
-      in_section = close != std::string_view::npos && line.substr(1, close - 1) == kSection;
-      continue;
-    }
-    if (!in_section) continue;
-    std::size_t delimiter = line.find_first_of("=:");
-    if (delimiter == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, delimiter);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (folded_equal(name, key)) return path + ":" + std::to_string(number) + ": ";
-  }
-  return path + ": ";
-}
-
 class Settings {
  public:
   Settings() {
@@ -140,54 +100,44 @@ class Settings {
   }
 
   void load() {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-      // Only the default file may be absent: then the built-in defaults hold.
-      if (errno == ENOENT && !explicit_) return;
-      if (errno == ENOENT) {
-        fail(path_ + ": the settings file named by KELVANE_EXTENSION_CONF does not exist");
-      } else {
-        fail(path_ + ": cannot examine the settings file: " + std::strerror(errno));
-      }
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      fail(path_ + ": the settings file is not a regular file");
-      return;
-    }
-    const common::Fd in(::open(path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!in) {
-      fail(path_ + ": cannot open the settings file: " + std::strerror(errno));
-      return;
-    }
-    std::string text;
+    // Only the default file may be absent: then the built-in defaults hold. Any
+    // other failure to read it is a problem naming the file and the reason.
+    std::optional<ini::Document> doc;
     try {
-      text = common::read_all(in.get(), path_, static_cast<std::size_t>(st.st_size));
-    } catch (const std::system_error&) {
-      fail(path_ + ": cannot read the settings file");
-      return;
-    }
-    try {
-      const ini::Document doc = ini::Document::parse(text, path_);
-      const std::optional<ini::Entries> entries = doc.section(kSection);
-      if (!entries) return;
-      for (const auto& [key, value] : *entries) {
-        bool known = false;
-        for (std::string_view k : kKnownKeys) known = known || k == key;
-        if (!known) {
-          fail(where(path_, text, key) + "unknown key " + key + " in section [" + std::string(kSection) + "]");
-          return;
-        }
-        values_[key] = value;
-      }
+      doc = ini::read_file(path_, ini::IfMissing::absent);
     } catch (const ini::Error& e) {
-      // The dialect's message names the file and the line.
-      fail(e.what());
+      fail(e.what());  // the dialect's message names the file and the line
       return;
+    } catch (const std::system_error& e) {
+      fail(path_ + ": cannot read the settings file: " + e.code().message());
+      return;
+    } catch (const std::exception& e) {
+      fail(e.what());  // not a regular file, or too large
+      return;
+    }
+    if (!doc) {
+      if (explicit_) fail(path_ + ": the settings file named by KELVANE_EXTENSION_CONF does not exist");
+      return;
+    }
+    // "PATH:N: " for the line that set `key`.
+    const auto where = [&](std::string_view key) {
+      const std::size_t line = doc->line(kSection, key);
+      return line == 0 ? path_ + ": " : path_ + ":" + std::to_string(line) + ": ";
+    };
+    const std::optional<ini::Entries> entries = doc->section(kSection);
+    if (!entries) return;
+    for (const auto& [key, value] : *entries) {
+      bool known = false;
+      for (std::string_view k : kKnownKeys) known = known || k == key;
+      if (!known) {
+        fail(where(key) + "unknown key " + key + " in section [" + std::string(kSection) + "]");
+        return;
+      }
+      values_[key] = value;
     }
     constexpr std::string_view port_key = "api_dffault_port";
     if (auto it = values_.find(std::string(port_key)); it != values_.end() && !parse_port(it->second)) {
-      fail(where(path_, text, port_key) + "key " + std::string(port_key) + " in section [" + std::string(kSection) +
+      fail(where(port_key) + "key " + std::string(port_key) + " in section [" + std::string(kSection) +
            "] must be a port number from 1 to 65535, not \"" + it->second + "\"");
     }
   }

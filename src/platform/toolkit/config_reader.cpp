@@ -2,13 +2,14 @@
 // project's INI dialect.
 #include "toolkit_internal.hpp"
 
-#include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvane::toolkit {
 
@@ -16,33 +17,25 @@ namespace detail {
 
 namespace {
 
-// True when something exists at `path`; other failures than absence are left to the
-// read that follows, so that they surface with the file's name.
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+// What references may bring into all the values of one view together (16 MiB): the
+// view is made whole when it is read, so each value's own bound (ini::kMaxExpansion)
+// alone would still let a small file of many values fan out to gigabytes.
+constexpr std::size_t kViewExpansion = std::size_t{16} << 20;
 
-}  // namespace
-
-namespace {
-
-// Every key of `name` through lookup, where one value that cannot be expanded (a lone
-// '%', a reference to a missing key) is kept as written instead of hiding the rest.
-void tolerant_items(const ini::Document& doc, const std::string& name, Section& section) {
-  try {
-    for (auto& [key, value] : doc.items(name)) section.insert_or_assign(key, value);
-    return;
-  } catch (const ini::Error&) {
-    // One value at a time below.
-  }
-  section.clear();
+// Every key of `name` through lookup: its own keys, then those of DEFAULT that it
+// lacks. A value that cannot be expanded (a lone '%', a reference to a missing key, an
+// expansion past what is left of `budget`) is kept as written instead of hiding the rest.
+void tolerant_items(const ini::Document& doc, const std::string& name, std::size_t& budget, Section& section) {
   for (const std::optional<ini::Entries>& raw : {doc.section(name), doc.section(ini::kDefaultSection)}) {
     if (!raw) continue;
     for (const auto& [key, value] : *raw) {
       if (section.contains(key)) continue;
+      if (value.find('%') == std::string::npos) {
+        section.emplace(key, value);
+        continue;
+      }
       try {
-        section.emplace(key, doc.get(name, key).value_or(value));
+        section.emplace(key, doc.get(name, key, budget).value_or(value));
       } catch (const ini::Error&) {
         section.emplace(key, value);
       }
@@ -50,20 +43,48 @@ void tolerant_items(const ini::Document& doc, const std::string& name, Section& 
   }
 }
 
+// The most entries that one view may hold (4,000,000): every section holds the keys of
+// DEFAULT that it lacks, so a file of many sections and a wide DEFAULT would otherwise
+// take memory in proportion to their product when the view is made, at load.
+constexpr std::size_t kViewEntries = 4000000;
+
+Sections view_of(const ini::Document& doc) {
+  const std::vector<std::string> names = doc.sections();
+  const std::size_t defaults = doc.section(ini::kDefaultSection)->size();
+  if (defaults != 0 && names.size() > kViewEntries / defaults) {
+    throw std::runtime_error(doc.source() + ": " + std::to_string(names.size()) + " sections that each take the " +
+                             std::to_string(defaults) + " keys of DEFAULT make more than " +
+                             std::to_string(kViewEntries) + " entries");
+  }
+  Sections sections;
+  std::size_t budget = kViewExpansion;
+  for (const std::string& name : names) tolerant_items(doc, name, budget, sections[name]);
+  return sections;
+}
+
 }  // namespace
 
 Sections parse_ini_text(std::string_view text, std::string_view source) {
-  const ini::Document doc = ini::Document::parse(text, source);
-  Sections sections;
-  for (const std::string& name : doc.sections()) tolerant_items(doc, name, sections[name]);
-  return sections;
+  return view_of(ini::Document::parse(text, source));
 }
+
+namespace {
+
+// The view of the file at `path`; nullopt when it does not exist.
+std::optional<Sections> read_view(const std::string& path) {
+  const std::optional<ini::Document> doc = ini::read_file(path, ini::IfMissing::absent);
+  if (!doc) return std::nullopt;
+  return view_of(*doc);
+}
+
+}  // namespace
 
 ConfigView read_ini_files(const std::vector<std::string>& files) {
   Sections merged;
   for (const std::string& file : files) {
-    if (!path_exists(file)) continue;
-    Sections one = parse_ini_text(common::read_whole_file(file), file);
+    std::optional<Sections> read = read_view(file);
+    if (!read) continue;
+    Sections& one = *read;
     for (auto& [name, section] : one) {
       Section& target = merged[name];
       for (auto& [key, value] : section) target.insert_or_assign(key, std::move(value));
@@ -85,9 +106,10 @@ std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept {
         return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
       }
     }
-    if (!path_exists(path)) return nullptr;
     try {
-      return std::make_shared<ConfigView>(read_ini_files({path}));
+      std::optional<Sections> read = read_view(path);
+      if (!read) return nullptr;
+      return std::make_shared<ConfigView>(std::move(*read));
     } catch (const std::exception& e) {
       return std::make_shared<ConfigView>(ConfigView::unusable(prefix + e.what()));
     }

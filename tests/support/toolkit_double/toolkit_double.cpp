@@ -293,7 +293,7 @@ ConfigView GenericConfigReader::reader_ini(const std::vector<std::string>& files
   record("reader_ini", files);
   Sections sections;
   for (const std::string& file : files) {
-    const ini::Document doc = ini::Document::read_file(file);
+    const ini::Document doc = *ini::read_file(file, ini::IfMissing::empty);
     for (const std::string& name : doc.sections()) {
       Section& section = sections[name];
       for (auto& [key, value] : doc.items(name)) section[key] = std::move(value);
