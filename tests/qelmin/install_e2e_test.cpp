@@ -128,6 +128,9 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
+  // The installer's line shows once: on standard output, not again as a log line.
+  EXPECT_EQ(result.out, "installer: done\n");
+  EXPECT_EQ(result.err.find("installer: done"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find("K3y"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.find("K3y"), std::string::npos) << result.err;
 
