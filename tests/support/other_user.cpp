@@ -62,7 +62,7 @@ ProgramAsUser::ProgramAsUser(const fs::path& program, std::string user, std::str
     : user_(std::move(user)), group_(std::move(group)), program_(program) {
   for (const fs::path& path : also) {
     if (std::string blocked = unreachable_for(user_, path); !blocked.empty()) {
-      problem_ = user_ + " cannot reach " + blocked + ", which the test needs";
+      problem_ = user_ + " cannot reach " + blocked + " on the way to " + path.string() + ", which the test needs";
       return;
     }
   }
@@ -75,7 +75,8 @@ ProgramAsUser::ProgramAsUser(const fs::path& program, std::string user, std::str
 
   // The program and every library it loads from the build tree go side by side; the
   // loader takes the libraries from LD_LIBRARY_PATH before the program's own run path.
-  const std::string blocked = unreachable_for(user_, to_copy.front(), to_copy.front() == program_);
+  const fs::path first = to_copy.front();
+  const std::string blocked = unreachable_for(user_, first, first == program_);
   copy_.emplace("kelvane-as-" + user_);
   fs::permissions(copy_->path(), fs::perms(0755));
   if (to_copy.front() != program_) to_copy.insert(to_copy.begin(), program_);
@@ -85,7 +86,8 @@ ProgramAsUser::ProgramAsUser(const fs::path& program, std::string user, std::str
   }
   program_ = copy_->path() / program_.filename();
   if (std::string still = unreachable_for(user_, program_, true); !still.empty()) {
-    problem_ = user_ + " cannot reach " + blocked + " (the build tree), nor " + still + ", where it was copied";
+    problem_ = user_ + " cannot reach " + blocked + " on the way to " + first.string() + ", nor " + still +
+               " where it was copied";
   }
 }
 
