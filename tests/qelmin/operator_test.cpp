@@ -159,6 +159,19 @@ TEST_F(Operator, OutputThatCannotBeWrittenFailsTheCommand) {
   }
 }
 
+// Declining at the prompt ends with status 0, saying so on standard output, having run
+// nothing and logged nothing.
+TEST_F(Operator, DecliningTheUninstallSaysNothingWasRemoved) {
+  write_file(dir_ / "installed", "");
+  write_file(dir_ / "answer", "no\n");
+  const ProcessResult declined =
+      run("agent uninstall --interactive", "", false, "<" + shell_quote((dir_ / "answer").string()));
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, ::testing::EndsWith("(yes/no): not confirmed: nothing was removed\n"));
+  EXPECT_EQ(declined.err, "");
+  EXPECT_TRUE(fs::exists(dir_ / "installed"));
+}
+
 // ---- Extension settings: a problem concerns only the client ----
 
 TEST_F(Operator, AnExtensionSettingsProblemFailsOnlyTheExtnCommands) {
