@@ -12,8 +12,7 @@ namespace kelvane::test_support {
 namespace {
 
 std::string as_user(const std::string& user, const std::string& group) {
-  return "setpriv --reuid=" + common::shell_quote(user) + " --regid=" + common::shell_quote(group) +
-         " --clear-groups ";
+  return "setpriv --reuid=" + common::shell_quote(user) + " --regid=" + common::shell_quote(group) + " --clear-groups ";
 }
 
 std::string group_of(const std::string& user) {
