@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Json::type_error&) {
     return 0;  // text that is not UTF-8
   }
-  for (const unsigned char c : text) {
-    if (c >= 0x80 || c == '\n') __builtin_trap();
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') __builtin_trap();
   }
   if (Json::parse(text) != value) __builtin_trap();
   return 0;

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -338,6 +340,34 @@ TEST_P(ProbeTest, DecidesByTheExitStatusesOfThePipelines) {
 }
 
 const std::string kRoute = "default via 10.0.2.2 dev eth0\n169.254.255.112 dev eth1\n";
+
+// A probe whose program is missing cannot answer: the set-up counts as fake, as its
+// status says, and the shell's reason is logged at warning level.
+TEST_F(SecretTest, AProbeWhoseProgramIsMissingSaysWhyTheSetUpCountsAsFake) {
+  set_host(true, true);
+  // On PATH: the stubs without ip, and grep alone, so that no ip of this machine answers.
+  const fs::path ip = root() / "bin" / "ip";
+  const fs::path kept = root() / "ip.kept";
+  fs::rename(ip, kept);
+  const fs::path tools = root() / "grep-only";
+  fs::create_directories(tools);
+  fs::create_symlink("/usr/bin/grep", tools / "grep");
+  const std::string saved = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", ((root() / "bin").string() + ":" + tools.string()).c_str(), 1), 0);
+
+  const bool fake = client->is_fake_extension_setup();
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::rename(kept, ip);
+  fs::remove_all(tools);
+
+  EXPECT_TRUE(fake);
+  EXPECT_TRUE(probe_calls().empty());
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{
+                {spdlog::level::warn,
+                 "The probe \"ip route | grep 169\\.254\\.255\\.112\" could not answer: /bin/sh: 1: ip: not found"},
+                {debug, "Fake extension setup"}}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Probes, ProbeTest,

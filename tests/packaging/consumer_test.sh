@@ -177,6 +177,7 @@ run_consumer() {
     return
   fi
   expect_line "$name" "$out" "agent configured: $configured"
+  expect_line "$name" "$out" "gateway: https://169.254.255.112:443, from the settings file $sandbox/extension.conf (named by KELVANE_EXTENSION_CONF; built-in values where it names none)"
   expect_line "$name" "$out" "answers from: the secret file"
   expect_line "$name" "$out" 'hostname: "kor-lab-1"'
   expect_line "$name" "$out" 'platform: "KOR-3000 v7.2"'
@@ -194,6 +195,21 @@ run_logged "$work/cmake-configure.log" "$cmake" -S "$consumer_src" -B "$work/con
 run_logged "$work/cmake-build.log" "$cmake" --build "$work/consumer-build"
 run_consumer cmake-unconfigured "$work/consumer-build/kelvane-consumer" "$full/$libdir" no
 run_consumer cmake-configured "$work/consumer-build/kelvane-consumer" "$full/$libdir" yes
+
+# With no settings at all the consumer names the layer's built-in gateway address and
+# why; the secret file at its default place under the root keeps it from signing in.
+mkdir -p "$sandbox/root/var/lib/kelvane/extension"
+cp "$sandbox/secret" "$sandbox/root/var/lib/kelvane/extension/secret"
+out="$work/run-no-settings.out"
+if env -u KELVANE_EXTENSION_CONF KELVANE_ROOT="$sandbox/root" PATH="$sandbox/bin:$PATH" \
+    LD_LIBRARY_PATH="$full/$libdir" "$work/consumer-build/kelvane-consumer" >"$out" 2>&1; then
+  expect_line no-settings "$out" "gateway: https://169.254.255.112:443, from the layer's built-in address: no settings file (KELVANE_EXTENSION_CONF is not set and $sandbox/root/etc/kelvane/extension.conf does not exist)"
+  expect_line no-settings "$out" "answers from: the secret file"
+else
+  fail "no-settings: the consumer failed:"
+  sed 's/^/    /' "$out" >&2
+fi
+rm -rf "$sandbox/root/var"
 
 # ---- pkg-config, in one line ----
 run_logged "$work/pkg-config.log" env PKG_CONFIG_PATH="$full/$libdir/pkgconfig" sh -c \

@@ -6,6 +6,7 @@
 // installing, block: wait for installer.release).
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "other_user.hpp"
 #include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
@@ -90,17 +91,20 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
 
   kelvane::common::ProcessResult run(const std::string& args) const {
     const std::string env = sandbox_env(root_);
-    const std::string as = as_nobody_ ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-    return run_shell_capture(env + as + shell_quote(QELMIN_PATH) + " " + args);
+    const std::string program = nobody_ ? nobody_->command() : shell_quote(QELMIN_PATH) + " ";
+    return run_shell_capture(env + program + args);
   }
 
-  // The rest of the test runs qelmin as nobody, in a sandbox that nobody owns.
-  void become_nobody() {
+  // The rest of the test runs qelmin as nobody, in a sandbox that nobody owns; false
+  // (with the reason in nobody_->problem()) when nobody cannot run it.
+  bool become_nobody() {
+    nobody_.emplace(QELMIN_PATH, "nobody", "nogroup", std::vector<fs::path>{dir_.parent_path()});
+    if (!nobody_->problem().empty()) return false;
     const std::string owner = "nobody:nogroup";
-    ASSERT_EQ(run_shell_capture("chown -R " + owner + " " + shell_quote(dir_.string())).status, 0);
-    as_nobody_ = true;
+    EXPECT_EQ(run_shell_capture("chown -R " + owner + " " + shell_quote(dir_.string())).status, 0);
+    return true;
   }
-  bool as_nobody_ = false;
+  std::optional<kelvane::test_support::ProgramAsUser> nobody_;
   void set_mode(const char* program, const char* mode) const {
     write_file(dir_ / (std::string(program) + ".mode"), mode);
   }
@@ -124,6 +128,9 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
 
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")), std::string::npos) << result.err;
+  // The installer's line shows once: on standard output, not again as a log line.
+  EXPECT_EQ(result.out, "installer: done\n");
+  EXPECT_EQ(result.err.find("installer: done"), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find("K3y"), std::string::npos) << result.out;
   EXPECT_EQ(result.err.find("K3y"), std::string::npos) << result.err;
 
@@ -157,9 +164,7 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
 TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
   write_file(dir_ / "key.txt", "S3CRET-K3y-of-nobody\n", fs::perms(0600));
   write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
-  if (::geteuid() == 0) {
-    become_nobody();
-  }
+  if (::geteuid() == 0 && !become_nobody()) GTEST_SKIP() << nobody_->problem();
 
   const auto result = run("agent install --customer-key-file " + shell_quote((dir_ / "key.txt").string()));
   EXPECT_EQ(result.status, 0) << result.err;
@@ -173,7 +178,7 @@ TEST_F(InstallEndToEnd, AUserWhoIsNotRootInstallsInASandbox) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  EXPECT_EQ(st.st_uid, as_nobody_ ? nobody->pw_uid : ::geteuid());
+  EXPECT_EQ(st.st_uid, nobody_ ? nobody->pw_uid : ::geteuid());
 }
 
 const std::string kKey = "S3CRET-e2e-key";

@@ -6,6 +6,7 @@
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 #include "gateway/gateway.hpp"
+#include "other_user.hpp"
 #include "qelmin_host.hpp"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,9 +56,23 @@ class Operator : public ::testing::Test, protected kelvane::test_support::Qelmin
         "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE "
         "-u JOURNAL_STREAM " +
         root_and_path_env(root_) + env + " ";
-    if (as_nobody && ::geteuid() == 0) cmd += "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    return run_shell_capture(cmd + shell_quote(QELMIN_PATH) + " " + args + " " + redirect);
+    if (as_nobody && ::geteuid() == 0) {
+      if (!nobody_) throw std::logic_error("a case as nobody needs nobody_problem() first");
+      cmd += nobody_->command();
+    } else {
+      cmd += shell_quote(QELMIN_PATH) + " ";
+    }
+    return run_shell_capture(cmd + args + " " + redirect);
   }
+
+  // When the suite runs as root, makes qelmin runnable as nobody for the cases that
+  // run it so; empty when ready, else why not (the test then skips).
+  std::string nobody_problem() {
+    if (::geteuid() != 0) return "";
+    if (!nobody_) nobody_.emplace(QELMIN_PATH, "nobody", "nogroup", std::vector<fs::path>{dir_});
+    return nobody_->problem();
+  }
+  std::optional<kelvane::test_support::ProgramAsUser> nobody_;
 
   std::string conf_env(const fs::path& conf) const { return "KELVANE_EXTENSION_CONF=" + shell_quote(conf.string()); }
 };
@@ -144,9 +161,23 @@ TEST_F(Operator, OutputThatCannotBeWrittenFailsTheCommand) {
   }
 }
 
+// Declining at the prompt ends with status 0, saying so on standard output, having run
+// nothing and logged nothing.
+TEST_F(Operator, DecliningTheUninstallSaysNothingWasRemoved) {
+  write_file(dir_ / "installed", "");
+  write_file(dir_ / "answer", "no\n");
+  const ProcessResult declined =
+      run("agent uninstall --interactive", "", false, "<" + shell_quote((dir_ / "answer").string()));
+  EXPECT_EQ(declined.status, 0) << declined.err;
+  EXPECT_THAT(declined.out, ::testing::EndsWith("(yes/no): not confirmed: nothing was removed\n"));
+  EXPECT_EQ(declined.err, "");
+  EXPECT_TRUE(fs::exists(dir_ / "installed"));
+}
+
 // ---- Extension settings: a problem concerns only the client ----
 
 TEST_F(Operator, AnExtensionSettingsProblemFailsOnlyTheExtnCommands) {
+  if (const std::string why = nobody_problem(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::string content;  // empty: no file at the named path
@@ -231,6 +262,7 @@ TEST_F(Operator, ExtnFactsWithoutAHostMarkerSaysWhichMarkersItLookedFor) {
 // The agent configuration follows the same rule: a file that cannot be used fails the
 // commands that read it, naming it, and nothing else.
 TEST_F(Operator, AnAgentConfigurationProblemFailsOnlyTheCommandsThatReadIt) {
+  if (const std::string why = nobody_problem(); !why.empty()) GTEST_SKIP() << why;
   write_file(dir_ / "installed", "");
   const fs::path config = root_ / "opt/tessivar/config/tessivar.ini";
   struct Case {
@@ -320,6 +352,7 @@ TEST_F(Operator, OnlyTheFourLogLevelsAreTaken) {
 }
 
 TEST_F(Operator, TheLogFileIsPrivateAndItsDirectoryIsNotMade) {
+  if (const std::string why = nobody_problem(); !why.empty()) GTEST_SKIP() << why;
   const fs::path log = dir_ / "logs" / "qelmin.log";
   const ProcessResult missing_dir = run("agent show-details", "KELVANE_LOG_FILE=" + shell_quote(log.string()));
   EXPECT_EQ(missing_dir.status, 1);

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace kelvane::toolkit::test {
@@ -66,7 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "command (shell command) ended with exit status 4"},
         ExecCase{"program_not_found", "no-such-program-xyz S3CRET-KEY-42", false, 127,
                  "command no-such-program-xyz ended with exit status 127: /bin/sh: 1: no-such-program-xyz: not "
-                 "found"}),
+                 "found"},
+        // A program that could not be run gave no answer to tolerate.
+        ExecCase{"program_not_found_never_tolerated", "no-such-program-xyz S3CRET-KEY-42", true, 127,
+                 "command no-such-program-xyz ended with exit status 127: /bin/sh: 1: no-such-program-xyz: not "
+                 "found"},
+        ExecCase{"not_executable_never_tolerated", "/dev/null S3CRET-KEY-42", true, 126,
+                 "command /dev/null ended with exit status 126: /bin/sh: 1: /dev/null: Permission denied"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SandboxTest, ExecuteCmdLogsTheCommandsOutputAtDebug) {
@@ -126,6 +133,38 @@ TEST_F(SandboxTest, IsAgentInstalledAsksRpmQuietly) {
   EXPECT_TRUE(after);
   EXPECT_EQ(terminal, "");
   EXPECT_EQ(read_file(stubs_dir() + "/rpm.args"), "-q tessivar-agent\n-q tessivar-agent\n");
+}
+
+// Only rpm's own answer counts: when the shell cannot run rpm, or rpm is killed, the
+// question fails naming why instead of reading as "not installed".
+TEST_F(SandboxTest, IsAgentInstalledFailsWhenRpmCannotAnswer) {
+  struct Case {
+    const char* name;
+    const char* stub;  // nullptr: no rpm at all
+    mode_t mode;
+    std::string error;
+  };
+  const std::string prefix = "cannot tell whether tessivar-agent is installed: command rpm ended with exit status ";
+  const Case cases[] = {
+      {"missing", nullptr, 0, prefix + "127: /bin/sh: 1: rpm: not found"},
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644, prefix + "127: /bin/sh: 1: rpm: Permission denied"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", 0755, prefix + "137: Killed"},
+  };
+  // The stubs alone on PATH, so that no rpm of this machine answers instead.
+  const std::string saved = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", stubs_dir().c_str(), 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(stubs_dir() + "/rpm");
+    if (c.stub) write_file(stubs_dir() + "/rpm", c.stub, c.mode);
+    try {
+      is_agent_installed();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(SandboxTest, FactsComeFromMarkersUnderTheRoot) {

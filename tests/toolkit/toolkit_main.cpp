@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +57,23 @@ int print_config_view() {
   return 0;
 }
 
+// The caller's PATH without the directories this user cannot search (root's PATH kept
+// by a command that changed the user, say): the shell reports a program missing from
+// such a PATH as "Permission denied" rather than "not found", which the cases check.
+std::string searchable_path() {
+  const char* path = std::getenv("PATH");
+  std::string kept;
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || ::access(dir.c_str(), X_OK) != 0) continue;
+    kept += (kept.empty() ? "" : ":") + dir;
+  }
+  return kept.empty() ? "/usr/bin:/bin" : kept;
+}
+
 // The sandbox: a root with the configuration file, a stubs directory first on PATH,
 // a scratch directory as TMPDIR (the tests' temporary directories, and what a test
 // leaves beside one, go with the sandbox) and the toolkit's log file.
@@ -64,10 +84,9 @@ kelvane::test_support::Environment prepare(const fs::path& dir) {
   kelvane::test_support::write_file(root / "opt/tessivar/config/tessivar.ini", kAgentConfig);
   fs::create_directories(stubs);
   fs::create_directories(scratch);
-  const char* path = std::getenv("PATH");
   return {{"KELVANE_ROOT", root.string()}, {"KELVANE_TEST_STUBS", stubs.string()},
           {"TMPDIR", scratch.string()},    {"KELVANE_LOG_FILE", (dir / "toolkit.log").string()},
-          {"KELVANE_LOG_LEVEL", "debug"},  {"PATH", stubs.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+          {"KELVANE_LOG_LEVEL", "debug"},  {"PATH", stubs.string() + ":" + searchable_path()}};
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ void add_extn_group(CLI::App& app, int& exit_status) {
             "cannot refresh the facts; run again with --force to sign in to the host gateway");
       }
       client.create_secret();
+      client_logger()->info("wrote the host's facts to the extension secret file {}", kelvane::extension::DATA_FILE);
     });
   });
 }

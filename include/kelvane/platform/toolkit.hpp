@@ -182,8 +182,9 @@ KELVANE_TOOLKIT_EXPORT std::vector<std::string> planned_paths();
 KELVANE_TOOLKIT_EXPORT int execute_cmd(const std::string& cmd, bool ignore_failure = false,
                                        const Logger& logger = nullptr);
 
-/// Runs `cmd` through /bin/sh -c, streaming its output to the terminal and to the
-/// toolkit's log, and returns 0. A non-zero status throws std::runtime_error
+/// Runs `cmd` through /bin/sh -c, streaming its output to standard output and to the
+/// log file (KELVANE_LOG_FILE) when there is one, never as log lines on standard
+/// error (the terminal would show each line twice), and returns 0. A non-zero status throws std::runtime_error
 /// "command PROGRAM ended with exit status N". The command line is never logged.
 KELVANE_TOOLKIT_EXPORT int run_with_tee(const std::string& cmd);
 

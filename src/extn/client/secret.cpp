@@ -31,6 +31,23 @@ bool names_regular_file(const std::string& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The last line of a probe's error output that holds more than blanks, without
+// control characters; empty when there is none.
+std::string last_error_line(const std::string& err) {
+  std::string line;
+  std::string current;
+  for (const char c : err) {
+    if (c == '\n') {
+      if (current.find_first_not_of(" \t") != std::string::npos) line = current;
+      current.clear();
+    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      current += c;
+    }
+  }
+  if (current.find_first_not_of(" \t") != std::string::npos) line = current;
+  return line;
+}
+
 constexpr const char* kRouteProbe = "ip route | grep 169\\.254\\.255\\.112";
 constexpr const char* kConfigServiceProbe =
     "systemctl list-unit-files --state=enabled | grep kvn-docker-config.service";
@@ -73,12 +90,15 @@ Json GenericExtensionClient::read_secret() {
 }
 
 bool GenericExtensionClient::is_fake_extension_setup() {
-  // Only the exit statuses count; what the probes print is not looked at.
-  if (std::get<0>(ext::execute_cmd_with_shell(kRouteProbe, true)) != 0) {
-    _log("Fake extension setup");
-    return true;
-  }
-  if (std::get<0>(ext::execute_cmd_with_shell(kConfigServiceProbe, true)) != 0) {
+  // Only the exit statuses decide. A probe that failed and wrote to its error output
+  // gave no answer, though (a program not found, or failing): that is said at warning
+  // level, since the set-up then counts as fake and the secret file goes unused.
+  for (const char* probe : {kRouteProbe, kConfigServiceProbe}) {
+    const auto [status, out, err] = ext::execute_cmd_with_shell(probe, true);
+    if (status == 0) continue;
+    if (const std::string why = last_error_line(err); !why.empty()) {
+      _log("The probe \"" + std::string(probe) + "\" could not answer: " + why, spdlog::level::warn);
+    }
     _log("Fake extension setup");
     return true;
   }

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -125,7 +126,11 @@ void agent_uninstall(const CommandArgs& args) {
         toolkit::take_choice_input(toolkit::MSG_AGENT_UNINSTALL_WARN, "Do you want to continue? (yes/no):");
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (answer != "yes") detail::exit_process(0);
+    if (answer != "yes") {
+      // Said, not logged: declining is the operator's answer, not an event of the agent.
+      std::cout << "not confirmed: nothing was removed" << std::endl;
+      detail::exit_process(0);
+    }
   }
   logger->info(toolkit::MSG_AGENT_UNINSTALL);
   toolkit::run_with_tee(toolkit::EXE_PYTHON + " " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance");

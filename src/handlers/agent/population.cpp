@@ -41,6 +41,8 @@ void update_portal_attributes() {
     logger->error("Unable to fetch Metadata or Account ID from Portal");
     return;
   }
+  // A line of standard output, like the installer's, not a log line: no logger prefix,
+  // so that it reads the same wherever standard output goes, and never lands in the log.
   std::cout << "Updating Attributes with Account ID and Instance ID\n" << std::flush;
   update_config("attributes", "account_id", *account_id);
   const auto uuid = metadata->find("uuid");

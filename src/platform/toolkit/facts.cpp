@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 namespace kelvane::toolkit {
 
 namespace {
@@ -30,7 +32,16 @@ bool is_agent_installed() {
     detail::plan_query(query, *planned, true);
     return *planned;
   }
-  const bool installed = common::run_shell(query + " </dev/null >/dev/null 2>&1") == 0;
+  const common::ProcessResult asked = common::run_shell_capture(query);
+  // Only rpm's own answer counts: a shell that could not run it, or rpm ended by a
+  // signal, says nothing about the package.
+  if (detail::not_run(asked.status) || asked.status > 128) {
+    std::string message = "cannot tell whether " + RPM_NAME + " is installed: command rpm ended with exit status " +
+                          std::to_string(asked.status);
+    if (const std::string line = detail::last_line(asked.err); !line.empty()) message += ": " + line;
+    throw std::runtime_error(message);
+  }
+  const bool installed = asked.status == 0;
   detail::plan_query(query, installed, false);
   return installed;
 }

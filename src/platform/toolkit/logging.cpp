@@ -135,6 +135,7 @@ struct LogSettings {
   spdlog::level::level_enum level = spdlog::level::info;
   std::string level_problem;
   std::vector<spdlog::sink_ptr> sinks;  // shared by every logger, in order
+  spdlog::sink_ptr file_sink;           // one of them, when a log file is open
 };
 
 const LogSettings& log_settings() {
@@ -182,6 +183,7 @@ const LogSettings& log_settings() {
     }
     s.sinks.push_back(console);
     if (file_sink) s.sinks.push_back(file_sink);
+    s.file_sink = file_sink;
     return s;
   }();
   return settings;
@@ -217,6 +219,20 @@ namespace detail {
 
 Logger toolkit_logger() {
   static const Logger logger = get_tvr_logger("kelvane.toolkit");
+  return logger;
+}
+
+Logger file_only_logger() {
+  // Not registered: the name is the toolkit logger's, so its lines in the file read the same.
+  static const Logger logger = [] {
+    const LogSettings& settings = log_settings();
+    std::vector<spdlog::sink_ptr> sinks;
+    if (settings.file_sink) sinks.push_back(settings.file_sink);
+    auto made = std::make_shared<spdlog::logger>("kelvane.toolkit", sinks.begin(), sinks.end());
+    made->set_level(settings.level);
+    made->flush_on(spdlog::level::trace);
+    return made;
+  }();
   return logger;
 }
 

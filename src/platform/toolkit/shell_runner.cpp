@@ -33,22 +33,8 @@ std::string program_of(std::string_view cmd) {
   }
 }
 
-}  // namespace detail
+bool not_run(int status) { return status == 126 || status == 127; }
 
-namespace {
-
-void log_lines(const Logger& logger, std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!line.empty()) logger->debug("{}", line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// The last non-blank line of `text`, control characters dropped and cut to a length
-// that fits an error message.
 std::string last_line(std::string_view text) {
   constexpr std::size_t kMax = 300;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
@@ -68,6 +54,20 @@ std::string last_line(std::string_view text) {
   return line;
 }
 
+}  // namespace detail
+
+namespace {
+
+void log_lines(const Logger& logger, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) logger->debug("{}", line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::string failure_text(const std::string& cmd, int status) {
   return "command " + detail::program_of(cmd) + " ended with exit status " + std::to_string(status);
 }
@@ -82,12 +82,14 @@ int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logge
   log_lines(log, result.out);
   log_lines(log, result.err);
   if (result.status == 0) return 0;
-  if (ignore_failure) {
+  // A program that could not be run at all (not found: 127, not executable: 126) is
+  // no answer of the program's, so it is never tolerated.
+  if (ignore_failure && !detail::not_run(result.status)) {
     log->debug("{} (tolerated)", failure_text(cmd, result.status));
     return result.status;
   }
   std::string message = failure_text(cmd, result.status);
-  if (const std::string line = last_line(result.err); !line.empty()) message += ": " + line;
+  if (const std::string line = detail::last_line(result.err); !line.empty()) message += ": " + line;
   log->error("{}", message);
   throw std::runtime_error(message);
 }
@@ -96,9 +98,12 @@ int run_with_tee(const std::string& cmd) {
   detail::require_usable_root();
   if (detail::plan_command(cmd)) return 0;
   const Logger log = detail::toolkit_logger();
+  // Each line once on the terminal (standard output), and in the log file when there
+  // is one; as a log line on standard error too it would show twice.
+  const Logger record = detail::file_only_logger();
   const int status = common::run_shell_lines(cmd, [&](std::string_view line) {
     std::cout << line << '\n' << std::flush;
-    log->info("{}", line);
+    record->info("{}", line);
   });
   if (status == 0) {
     log->debug("{}", failure_text(cmd, 0));

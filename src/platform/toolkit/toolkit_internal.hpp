@@ -48,11 +48,23 @@ inline constexpr std::string_view kStagedCountermeasures = "opt/tessivar/counter
 
 /// The stand-in's own logger, for operations that are not handed one.
 Logger toolkit_logger();
+/// The same name and level, writing to the log file (KELVANE_LOG_FILE) only: the
+/// record of a command's output that run_with_tee already shows on standard output.
+/// Without a log file it writes nothing.
+Logger file_only_logger();
 
 /// The program of a command line: its first word, skipping leading variable
 /// assignments, or "(shell command)" when that word is quoted or absent. The only part
 /// of a command line that is ever logged.
 std::string program_of(std::string_view cmd);
+
+/// True for the shell's statuses of a command it could not run: 127 (not found) and
+/// 126 (found but not executable).
+bool not_run(int status);
+
+/// The last non-blank line of `text` (a command's standard error), control characters
+/// dropped and cut to a length that fits an error message.
+std::string last_line(std::string_view text);
 
 /// Reads the INI files in order into one view (a later file overrides an earlier
 /// one); a missing file counts as empty; throws naming the file and line.
