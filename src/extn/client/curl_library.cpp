@@ -4,8 +4,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kelvane::extn {
+
+#if LIBCURL_VERSION_NUM >= 0x074200
+static_assert(std::is_same_v<decltype(CurlFunctions::multi_poll), decltype(&::curl_multi_poll)>);
+#endif
+
 namespace {
 
 #ifndef KELVANE_CURL_SONAME

@@ -29,7 +29,8 @@ struct CurlFunctions {
   decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
   decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
   decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;  ///< null before 7.66.0
+  /// curl_multi_poll, null before 7.66.0 (typed here: older headers lack it).
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*) = nullptr;
   decltype(&::curl_multi_wait) multi_wait = nullptr;
   decltype(&::curl_multi_timeout) multi_timeout = nullptr;
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;

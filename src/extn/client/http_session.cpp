@@ -34,6 +34,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The options that differ between the oldest and the newest libcurl, by number: the
+// newer ones are missing from the oldest headers, and CURLOPT_PROTOCOLS is deprecated
+// in the newer ones (pointer options of every kind count from CURLOPTTYPE_OBJECTPOINT).
+constexpr auto kOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto kOptPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
+constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
+constexpr auto kOptProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+constexpr int kPrereqOk = 0;
+#if LIBCURL_VERSION_NUM >= 0x075500
+static_assert(kOptPrereqFunction == CURLOPT_PREREQFUNCTION && kOptPrereqData == CURLOPT_PREREQDATA &&
+              kOptProtocolsStr == CURLOPT_PROTOCOLS_STR && kPrereqOk == CURL_PREREQFUNC_OK);
+#endif
+
 // What the callbacks see of one transfer.
 struct Transfer {
   std::string body;
@@ -100,7 +113,7 @@ int mark_connected(void* target, char* /*conn_primary_ip*/, char* /*conn_local_i
   auto* transfer = static_cast<Transfer*>(target);
   transfer->connected = true;
   transfer->last_data = Clock::now();
-  return CURL_PREREQFUNC_OK;
+  return kPrereqOk;
 }
 
 // Why a call failed before anything was sent: an option or the request's headers
@@ -137,16 +150,10 @@ bool set_newer_option(CURL* curl, CURLoption option, const char* name, Value val
   return true;
 }
 
-#define KELVANE_SET_NEWER(curl, option, value) set_newer_option(curl, option, #option, value)
-
-// CURLOPT_PROTOCOLS, deprecated since 7.85.0 in favour of CURLOPT_PROTOCOLS_STR but the
-// only way before it; named by its number so that the deprecation does not warn.
-constexpr auto kCurlOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
-
 // Only HTTP and HTTPS, by name where libcurl knows CURLOPT_PROTOCOLS_STR.
 void allow_http_only(CURL* curl) {
-  if (KELVANE_SET_NEWER(curl, CURLOPT_PROTOCOLS_STR, "http,https")) return;
-  set_option(curl, kCurlOptProtocols, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  if (set_newer_option(curl, kOptProtocolsStr, "CURLOPT_PROTOCOLS_STR", "http,https")) return;
+  set_option(curl, kOptProtocols, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 }
 
 // Without CURLOPT_PREREQFUNCTION: whether the transfer has got past its set-up, read
@@ -284,8 +291,8 @@ HttpSession::HttpSession(const std::string& ca_file) {
     KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(transfer));
     KELVANE_SET(curl, CURLOPT_HEADERFUNCTION, &record_header);
     KELVANE_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(transfer));
-    if (KELVANE_SET_NEWER(curl, CURLOPT_PREREQFUNCTION, &mark_connected)) {
-      KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(transfer));
+    if (set_newer_option(curl, kOptPrereqFunction, "CURLOPT_PREREQFUNCTION", &mark_connected)) {
+      set_option(curl, kOptPrereqData, "CURLOPT_PREREQDATA", static_cast<void*>(transfer));
     } else {
       handle_->set_up_from_counters = true;
     }
