@@ -119,10 +119,27 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/extension.conf"
   COMPONENT standins)
 
 # ---- Versions of the header libraries that the public API carries ----
-# Pinned by the CMake package and the .pc files (and so by the -devel RPM's generated
-# pkgconfig() requirements): exactly this nlohmann_json, and spdlog's major.minor.
+# Required by the CMake package and the .pc files (and so by the -devel RPM's generated
+# pkgconfig() requirements), from the versions this build found: spdlog of the same
+# major.minor (the logger type and the soname libspdlog.so.MAJOR.MINOR), and
+# nlohmann_json from 3.11 on exactly this version, since its types live in a
+# namespace tagged with the version (nlohmann::json_abi_v3_11_2): another version
+# gives undefined references at link time. Before 3.11 there is no tag and the types
+# are the same from this version up to 3.11.
 set(KELVANE_NLOHMANN_JSON_VERSION "${nlohmann_json_VERSION}")
-string(REPLACE "." "_" KELVANE_NLOHMANN_JSON_ABI_TAG "json_abi_v${nlohmann_json_VERSION}")
+if(nlohmann_json_VERSION VERSION_GREATER_EQUAL 3.11)
+  string(REPLACE "." "_" KELVANE_NLOHMANN_JSON_ABI_TAG "json_abi_v${nlohmann_json_VERSION}")
+  set(KELVANE_NLOHMANN_JSON_FIND_VERSION "${nlohmann_json_VERSION} EXACT")
+  set(KELVANE_NLOHMANN_JSON_PC_REQUIRES "nlohmann_json = ${nlohmann_json_VERSION}")
+  set(KELVANE_NLOHMANN_JSON_NEED
+    "exactly that version: its types live in the ABI namespace nlohmann::${KELVANE_NLOHMANN_JSON_ABI_TAG}")
+else()
+  set(KELVANE_NLOHMANN_JSON_ABI_TAG "")
+  set(KELVANE_NLOHMANN_JSON_FIND_VERSION "${nlohmann_json_VERSION}...<3.11")
+  set(KELVANE_NLOHMANN_JSON_PC_REQUIRES "nlohmann_json >= ${nlohmann_json_VERSION}, nlohmann_json < 3.11")
+  set(KELVANE_NLOHMANN_JSON_NEED
+    "a version from that one up to 3.11, which moves its types into a namespace tagged with the version")
+endif()
 set(KELVANE_SPDLOG_VERSION "${spdlog_VERSION}")
 if(NOT spdlog_VERSION MATCHES "^([0-9]+)\\.([0-9]+)")
   message(FATAL_ERROR "cannot read spdlog's major and minor version from '${spdlog_VERSION}'")
