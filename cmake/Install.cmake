@@ -1,8 +1,8 @@
-# Install rules, the CMake package `kelvane`, the pkg-config files and CPack.
+# Install rules, the CMake package `kelvane` and the pkg-config files.
 #
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 #
-# Components (one RPM each, see Packaging.cmake):
+# Components (one RPM each, see packaging/kelvane.spec):
 #   runtime      libkelvane-agent.so.1 and libkelvane-extn-client.so.1 (and their
 #                versioned files), the licence texts, the README, the directories
 #                /etc/kelvane and /var/lib/kelvane
@@ -204,8 +204,3 @@ foreach(pc IN ITEMS kelvane-agent kelvane-extn-client)
     DESTINATION "${KELVANE_PKGCONFIG_DIR}"
     COMPONENT development)
 endforeach()
-
-# ---- CPack: two RPMs and one tarball ----
-if(PROJECT_IS_TOP_LEVEL)
-  include("${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake")
-endif()
