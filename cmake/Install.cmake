@@ -8,9 +8,10 @@
 #                /etc/kelvane and /var/lib/kelvane
 #   development  the public headers, the name links, the CMake package, the .pc files,
 #                the consumer example
-#   standins     the two stand-in platform layers, qelmin, their CMake targets and the
-#                commented sample of the extension settings file; a real platform
-#                brings its own layers under the same sonames
+#   standins     the two stand-in platform layers, qelmin and kelvane-gateway with
+#                their manual pages and qelmin's bash completion, the layers' CMake
+#                targets and the commented sample of the extension settings file; a
+#                real platform brings its own layers under the same sonames
 #
 # Export sets, one per file, so that a consumer can load the deliverables without the
 # stand-ins:
@@ -87,6 +88,15 @@ install(TARGETS kelvane_extension
 set_target_properties(qelmin PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+# The local gateway for test and demo hosts, next to qelmin; it links the extension layer.
+set_target_properties(kelvane-gateway PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS kelvane-gateway RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+# Their manual pages and qelmin's bash completion.
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qelmin/qelmin.1" "${PROJECT_SOURCE_DIR}/tools/gateway/kelvane-gateway.1"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT standins)
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qelmin/completion/qelmin"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT standins)
 
 # ---- Licences, documentation, the platform's directories, the sample settings ----
 # Licence texts go where RPM distributions keep them, one directory per package: the

@@ -182,7 +182,7 @@ elf_files=()
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && elf_files+=("$file")
 done < <(find "$root_all" -path "$root_all/usr/lib/debug" -prune -o -type f -print0)
-[ ${#elf_files[@]} -eq 5 ] || fail "${#elf_files[@]} ELF files installed, expected 5: ${elf_files[*]}"
+[ ${#elf_files[@]} -eq 6 ] || fail "${#elf_files[@]} ELF files installed, expected 6: ${elf_files[*]}"
 "$here/check_elf_hardening.sh" "${elf_files[@]}" | sed "s|$root_all||" || fail "ELF hardening"
 
 # ---- 6. Version pins ----
