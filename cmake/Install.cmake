@@ -1,16 +1,17 @@
-# Install rules, the CMake package `kelvane`, the pkg-config files and CPack.
+# Install rules, the CMake package `kelvane` and the pkg-config files.
 #
 # Included at the end of the top-level CMakeLists.txt, once every target exists.
 #
-# Components (one RPM each, see Packaging.cmake):
+# Components (one RPM each, see packaging/kelvane.spec):
 #   runtime      libkelvane-agent.so.1 and libkelvane-extn-client.so.1 (and their
 #                versioned files), the licence texts, the README, the directories
 #                /etc/kelvane and /var/lib/kelvane
 #   development  the public headers, the name links, the CMake package, the .pc files,
 #                the consumer example
-#   standins     the two stand-in platform layers, qelmin, their CMake targets and the
-#                commented sample of the extension settings file; a real platform
-#                brings its own layers under the same sonames
+#   standins     the two stand-in platform layers, qelmin and kelvane-gateway with
+#                their manual pages and qelmin's bash completion, the layers' CMake
+#                targets and the commented sample of the extension settings file; a
+#                real platform brings its own layers under the same sonames
 #
 # Export sets, one per file, so that a consumer can load the deliverables without the
 # stand-ins:
@@ -87,6 +88,15 @@ install(TARGETS kelvane_extension
 set_target_properties(qelmin PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+# The local gateway for test and demo hosts, next to qelmin; it links the extension layer.
+set_target_properties(kelvane-gateway PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS kelvane-gateway RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+# Their manual pages and qelmin's bash completion.
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qelmin/qelmin.1" "${PROJECT_SOURCE_DIR}/tools/gateway/kelvane-gateway.1"
+  DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT standins)
+install(FILES "${PROJECT_SOURCE_DIR}/tools/qelmin/completion/qelmin"
+  DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions" COMPONENT standins)
 
 # ---- Licences, documentation, the platform's directories, the sample settings ----
 # Licence texts go where RPM distributions keep them, one directory per package: the
@@ -119,10 +129,27 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/extension.conf"
   COMPONENT standins)
 
 # ---- Versions of the header libraries that the public API carries ----
-# Pinned by the CMake package and the .pc files (and so by the -devel RPM's generated
-# pkgconfig() requirements): exactly this nlohmann_json, and spdlog's major.minor.
+# Required by the CMake package and the .pc files (and so by the -devel RPM's generated
+# pkgconfig() requirements), from the versions this build found: spdlog of the same
+# major.minor (the logger type and the soname libspdlog.so.MAJOR.MINOR), and
+# nlohmann_json from 3.11 on exactly this version, since its types live in a
+# namespace tagged with the version (nlohmann::json_abi_v3_11_2): another version
+# gives undefined references at link time. Before 3.11 there is no tag and the types
+# are the same from this version up to 3.11.
 set(KELVANE_NLOHMANN_JSON_VERSION "${nlohmann_json_VERSION}")
-string(REPLACE "." "_" KELVANE_NLOHMANN_JSON_ABI_TAG "json_abi_v${nlohmann_json_VERSION}")
+if(nlohmann_json_VERSION VERSION_GREATER_EQUAL 3.11)
+  string(REPLACE "." "_" KELVANE_NLOHMANN_JSON_ABI_TAG "json_abi_v${nlohmann_json_VERSION}")
+  set(KELVANE_NLOHMANN_JSON_FIND_VERSION "${nlohmann_json_VERSION} EXACT")
+  set(KELVANE_NLOHMANN_JSON_PC_REQUIRES "nlohmann_json = ${nlohmann_json_VERSION}")
+  set(KELVANE_NLOHMANN_JSON_NEED
+    "exactly that version: its types live in the ABI namespace nlohmann::${KELVANE_NLOHMANN_JSON_ABI_TAG}")
+else()
+  set(KELVANE_NLOHMANN_JSON_ABI_TAG "")
+  set(KELVANE_NLOHMANN_JSON_FIND_VERSION "${nlohmann_json_VERSION}...<3.11")
+  set(KELVANE_NLOHMANN_JSON_PC_REQUIRES "nlohmann_json >= ${nlohmann_json_VERSION}, nlohmann_json < 3.11")
+  set(KELVANE_NLOHMANN_JSON_NEED
+    "a version from that one up to 3.11, which moves its types into a namespace tagged with the version")
+endif()
 set(KELVANE_SPDLOG_VERSION "${spdlog_VERSION}")
 if(NOT spdlog_VERSION MATCHES "^([0-9]+)\\.([0-9]+)")
   message(FATAL_ERROR "cannot read spdlog's major and minor version from '${spdlog_VERSION}'")
@@ -187,8 +214,3 @@ foreach(pc IN ITEMS kelvane-agent kelvane-extn-client)
     DESTINATION "${KELVANE_PKGCONFIG_DIR}"
     COMPONENT development)
 endforeach()
-
-# ---- CPack: two RPMs and one tarball ----
-if(PROJECT_IS_TOP_LEVEL)
-  include("${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake")
-endif()

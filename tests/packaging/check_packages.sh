@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Checks the RPMs that scripts/package made, as an RPM host and its administrators
-# would see them:
-#   1. the five packages are there, and rpmlint reports nothing that rpmlint.toml does
-#      not explain;
+# Checks the RPMs that scripts/package made from packaging/kelvane.spec, as an RPM
+# host, its administrators and a distribution's packager would see them:
+#   1. the six packages and the one source package are there, and rpmlint reports
+#      nothing on the spec and the packages that rpmlint.toml does not explain; the
+#      source package holds the tarball and the spec; no package is relocatable, and
+#      kelvane requires the oldest libcurl the client works with;
 #   2. each package's files with their modes, owners and flags (%license, %doc,
 #      %config), its requirements and its scriptlets are the expected ones
 #      (tests/packaging/expected/);
 #   3. each debuginfo package holds the debug information of every ELF file of its
-#      package, by build ID, with the sources;
+#      package, by build ID, and kelvane-debugsource the sources;
 #   4. all packages install into a scratch root (rpm --root --dbpath -i --nodeps), and
-#      so do kelvane and kelvane-devel alone into a second one;
+#      so do kelvane and kelvane-devel alone into a second one; --relocate is refused;
 #   5. every ELF file installed carries the hardening (check_elf_hardening.sh);
 #   6. the version pins: the client library's symbols carry the nlohmann ABI tag that
 #      the .pc files and the CMake package require, and a consumer that finds another
 #      nlohmann_json or spdlog is refused by find_package and by pkg-config;
 #   7. examples/consumer builds against the scratch roots through find_package and
 #      pkg-config and runs (consumer_test.sh --installed);
-#   8. the libraries' ABI matches the baseline (scripts/abi-baseline check).
+#   8. the libraries' ABI matches the baseline (scripts/abi-baseline check, on the
+#      build tree of rpmbuild).
 #
 #   check_packages.sh [BUILD_DIR]     default build/package
 #   KELVANE_UPDATE_EXPECTED=1         write the lists of step 2 into expected/ instead
@@ -40,22 +43,36 @@ step() { echo "-- $*"; }
 
 # ---- 1. The packages and rpmlint ----
 step "packages in $packages"
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
-rpm_file() {  # rpm_file NAME: the package file of NAME
-  printf '%s\n' "$packages/$1-$version"-*.rpm
+spec="$source_dir/packaging/kelvane.spec"
+version=$(sed -n 's/^Version: *//p' "$spec")
+rpm_file() {  # rpm_file NAME: the binary package file of NAME
+  printf '%s\n' "$packages/$1-$version"-*.x86_64.rpm
 }
-names=(kelvane kelvane-devel kelvane-standins kelvane-debuginfo kelvane-standins-debuginfo)
+names=(kelvane kelvane-devel kelvane-standins kelvane-debuginfo kelvane-standins-debuginfo kelvane-debugsource)
 for name in "${names[@]}"; do
   file=$(rpm_file "$name")
   [ -f "$file" ] || { fail "no package $name in $packages"; exit 1; }
 done
-found=$(find "$packages" -maxdepth 1 -name '*.rpm' | wc -l)
+found=$(find "$packages" -maxdepth 1 -name '*.rpm' ! -name '*.src.rpm' | wc -l)
 [ "$found" -eq ${#names[@]} ] || fail "$found RPMs in $packages, expected ${#names[@]}"
 release=$(rpm -qp --qf '%{RELEASE}' "$(rpm_file kelvane)")
+source_rpm="$packages/kelvane-$version-$release.src.rpm"
+[ "$(find "$packages" -maxdepth 1 -name '*.src.rpm' | wc -l)" -eq 1 ] && [ -f "$source_rpm" ] ||
+  fail "not exactly one source package kelvane-$version-$release.src.rpm in $packages"
+
+step "source package"
+if [ "$(rpm -qpl "$source_rpm" | tr '\n' ' ')" != "kelvane-$version.tar.gz kelvane.spec " ]; then
+  fail "the source package holds: $(rpm -qpl "$source_rpm" | tr '\n' ' '), expected the tarball and the spec"
+fi
+for file in "$packages"/*.rpm; do
+  [ "$(rpm -qp --qf '[%{PREFIXES}]' "$file")" = "" ] || fail "$(basename "$file") is relocatable"
+done
+rpm -qpR "$(rpm_file kelvane)" | grep -qx 'libcurl(x86-64) >= 7.61.1' ||
+  fail "kelvane does not require libcurl 7.61.1 or later"
 
 step "rpmlint"
 lint_status=0
-rpmlint -c "$here/rpmlint.toml" "$packages"/*.rpm >"$work/rpmlint.out" 2>&1 || lint_status=$?
+rpmlint -c "$here/rpmlint.toml" "$spec" "$packages"/*.rpm >"$work/rpmlint.out" 2>&1 || lint_status=$?
 if [ "$lint_status" -ne 0 ] || ! grep -q ' 0 errors, 0 warnings' "$work/rpmlint.out"; then
   fail "rpmlint reports what tests/packaging/rpmlint.toml does not explain:"
   grep -E ': [EW]: | checked;' "$work/rpmlint.out" | sed 's/^/    /' >&2
@@ -98,7 +115,7 @@ for name in kelvane kelvane-devel kelvane-standins; do
   compare scripts "$name" "$work/$name.scripts"
 done
 
-# ---- 3. Debuginfo: a .debug file for every build ID of the package, and sources ----
+# ---- 3. Debuginfo: a .debug file for every build ID of the package; the sources ----
 for name in kelvane kelvane-standins; do
   step "$name-debuginfo"
   debug_files=$(rpm -qpl "$(rpm_file "$name-debuginfo")")
@@ -108,9 +125,10 @@ for name in kelvane kelvane-standins; do
     debug="/usr/lib/debug/.build-id/${id#/usr/lib/.build-id/}.debug"
     grep -qxF "$debug" <<<"$debug_files" || fail "$name-debuginfo: no $debug for $id"
   done
-  grep -qE "^/usr/src/debug/kelvane-$version/src_0/src/.+\.cpp$" <<<"$debug_files" ||
-    fail "$name-debuginfo: no sources under /usr/src/debug/kelvane-$version"
 done
+step "kelvane-debugsource"
+grep -qE "^/usr/src/debug/kelvane-$version-[^/]+/src/.+\.cpp$" <<<"$(rpm -qpl "$(rpm_file kelvane-debugsource)")" ||
+  fail "kelvane-debugsource: no sources under /usr/src/debug/kelvane-$version-*"
 
 # ---- 4. Scratch roots ----
 # No shell in a scratch root: the scriptlets (ldconfig, compared above) are not run.
@@ -134,6 +152,15 @@ install_root "$root_all" "${names[@]}"
 step "install kelvane and kelvane-devel into another"
 install_root "$root_libs" kelvane kelvane-devel
 
+# Not relocatable: rpm refuses to move the files elsewhere.
+if rpm --root "$work/root-moved" --dbpath "$work/root-moved/var/lib/rpm" -i --nodeps --noscripts \
+    --relocate /usr=/opt/kv "$(rpm_file kelvane)" >"$work/relocate.log" 2>&1; then
+  fail "rpm --relocate /usr=/opt/kv accepted kelvane"
+elif ! grep -q 'is not relocatable' "$work/relocate.log"; then
+  fail "rpm --relocate failed for another reason:"
+  sed 's/^/    /' "$work/relocate.log" >&2
+fi
+
 owner() { rpm --root "$root_all" --dbpath "$root_all/var/lib/rpm" -qf --qf '%{NAME}\n' "$1" | sort -u | tr '\n' ' '; }
 for dir in /etc/kelvane /var/lib/kelvane; do
   [ -d "$root_all$dir" ] || fail "$dir not installed"
@@ -155,7 +182,7 @@ elf_files=()
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && elf_files+=("$file")
 done < <(find "$root_all" -path "$root_all/usr/lib/debug" -prune -o -type f -print0)
-[ ${#elf_files[@]} -eq 5 ] || fail "${#elf_files[@]} ELF files installed, expected 5: ${elf_files[*]}"
+[ ${#elf_files[@]} -eq 6 ] || fail "${#elf_files[@]} ELF files installed, expected 6: ${elf_files[*]}"
 "$here/check_elf_hardening.sh" "${elf_files[@]}" | sed "s|$root_all||" || fail "ELF hardening"
 
 # ---- 6. Version pins ----
@@ -250,7 +277,7 @@ sh "$here/consumer_test.sh" --installed "$root_all/usr" "$root_libs/usr" "$sourc
 
 # ---- 8. ABI ----
 step "ABI baseline"
-"$source_dir/scripts/abi-baseline" check "$build_dir" || fail "ABI baseline"
+"$source_dir/scripts/abi-baseline" check "$build_dir/rpmbuild/BUILD" || fail "ABI baseline"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures package check(s) failed" >&2

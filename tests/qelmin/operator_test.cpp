@@ -115,6 +115,48 @@ TEST_F(Operator, VersionNamesQelminAndBothLibraries) {
   EXPECT_EQ(result.out, "qelmin " + v + "\nlibkelvane-agent " + v + "\nlibkelvane-extn-client " + v + "\n");
 }
 
+// The help is wrapped to COLUMNS (80 without it, output not being a terminal): a
+// description goes on below itself (at column 30), the footer is reflowed as one
+// paragraph.
+TEST_F(Operator, TheHelpIsWrappedToTheTerminal) {
+  for (const std::size_t width : {std::size_t{80}, std::size_t{50}, std::size_t{132}}) {
+    SCOPED_TRACE(width);
+    const ProcessResult result =
+        run("agent install --help", width == 80 ? std::string() : "COLUMNS=" + std::to_string(width));
+    ASSERT_EQ(result.status, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < result.out.size();) {
+      const std::size_t end = result.out.find('\n', start);
+      lines.push_back(result.out.substr(start, end - start));
+      start = end + 1;
+    }
+    bool in_dry_run = false;
+    for (const std::string& line : lines) {
+      // Only a line of one unbreakable word may be longer.
+      if (line.size() > width) {
+        EXPECT_EQ(line.find(' ', line.find_first_not_of(' ')), std::string::npos) << line;
+      }
+      if (line.rfind("  --dry-run ", 0) == 0) {
+        in_dry_run = true;
+      } else if (in_dry_run) {
+        if (line.rfind("  --", 0) == 0) break;
+        EXPECT_EQ(line.find_first_not_of(' '), 30u) << "continued under the description: " << line;
+      }
+    }
+    EXPECT_TRUE(in_dry_run);
+    // The same words in the same order, whatever the width.
+    std::string words;
+    for (const char c : result.out) {
+      const char shown = c == '\n' ? ' ' : c;
+      if (shown != ' ' || words.empty() || words.back() != ' ') words += shown;
+    }
+    EXPECT_THAT(words, HasSubstr("the exit status is the command's"));
+  }
+  // The footer reads as one paragraph at any width.
+  const ProcessResult wide = run("--help", "COLUMNS=200");
+  EXPECT_THAT(wide.out, HasSubstr("finds the agent in the wrong state, 2 for a bad command line"));
+}
+
 TEST_F(Operator, EveryCommandTakesVerbose) {
   for (const char* command :
        {"agent install", "agent refresh-config", "agent uninstall", "agent show-details", "agent rebuild-metadata",
@@ -318,9 +360,14 @@ TEST_F(Operator, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
   EXPECT_EQ(on_journal.status, 1);
   EXPECT_EQ(read_file(err), "<6>[kelvane.handlers.agent] " + kNotInstalled + "\n");
 
-  // Errors are <3>: the install's failure, logged by the agent before qelmin reports it.
+  // Errors are <3>: the install's failure, logged by the agent, and qelmin's own line
+  // that reports it, so that "journalctl -p err" shows the failed command.
   run("agent install --customer-key k3y", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
-  EXPECT_THAT(*read_file(err), MatchesRegex("(.*\n)?<3>\\[kelvane[.a-z]*\\] [^\n]*\n(.*\n)?qelmin: error: .*"));
+  EXPECT_THAT(*read_file(err),
+              MatchesRegex("(.*\n)?<3>\\[kelvane[.a-z]*\\] [^\n]*\n(.*\n)?<3>qelmin: error: agent install: .*\n"));
+  const ProcessResult bad = run("agent instal", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(read_file(err), "<3>qelmin: error: unknown command \"instal\": did you mean \"agent install\"?\n");
 
   // A journal stream that is not standard error: the usual form, without colour
   // (standard error is no terminal here).
@@ -328,6 +375,25 @@ TEST_F(Operator, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_THAT(elsewhere.err, MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+\\] \\[kelvane.handlers.agent\\] "
                                           "\\[info\\] The tessivar agent is not installed\\.\n"));
+}
+
+// On a terminal (script(1) gives the command one) the level is coloured, unless
+// NO_COLOR is set to anything but the empty text.
+TEST_F(Operator, NoColorTurnsTheColourOff) {
+  struct Case {
+    const char* env;
+    bool coloured;
+  };
+  for (const Case& c :
+       {Case{"", true}, Case{"NO_COLOR=", true}, Case{"NO_COLOR=1", false}, Case{"NO_COLOR=no", false}}) {
+    SCOPED_TRACE(c.env);
+    const ProcessResult result = run_shell_capture(
+        "env -u KELVANE_EXTENSION_CONF -u KELVANE_LOG_LEVEL -u KELVANE_LOG_FILE -u JOURNAL_STREAM -u NO_COLOR " +
+        root_and_path_env(root_) + c.env + " script -qec " +
+        shell_quote(shell_quote(QELMIN_PATH) + " agent show-details") + " /dev/null");
+    EXPECT_THAT(result.out, HasSubstr(kNotInstalled));
+    EXPECT_EQ(result.out.find("\033[") != std::string::npos, c.coloured) << result.out;
+  }
 }
 
 TEST_F(Operator, OnlyTheFourLogLevelsAreTaken) {

@@ -4,7 +4,9 @@
 //
 // Every failure is reported on standard error in one form, "qelmin: error: <what>:
 // <why>", and ends the process with status 1 (a failed command or unwritable output)
-// or 2 (a bad command line or environment).
+// or 2 (a bad command line or environment). On the systemd journal the line carries the
+// error priority ("<3>"), as the libraries' log lines carry theirs. The help is wrapped
+// to the terminal's width.
 #include "command_groups.hpp"
 #include "dry_run.hpp"
 
@@ -15,6 +17,8 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,10 +50,33 @@ const std::vector<std::string>& command_line() { return arguments; }
 
 namespace {
 
+// True when standard error is the stream that JOURNAL_STREAM ("DEVICE:INODE", both
+// decimal) names: the journal, which takes a line's priority from a "<N>" prefix.
+bool stderr_is_journal() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr || *env == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long device = std::strtoull(env, &end, 10);
+  if (errno != 0 || end == env || *end != ':') return false;
+  const char* inode_text = end + 1;
+  const unsigned long long inode = std::strtoull(inode_text, &end, 10);
+  if (errno != 0 || end == inode_text || *end != '\0') return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// The start of qelmin's own error lines: "<3>" (error) on the journal.
+const char* error_prefix() {
+  static const bool journal = stderr_is_journal();
+  return journal ? "<3>qelmin: error: " : "qelmin: error: ";
+}
+
 // "qelmin: error: <what>: <why>"; `message` is "<what>: <why>".
 void print_error(const std::string& message) {
   std::cout.flush();
-  std::cerr << "qelmin: error: " << message << '\n' << std::flush;
+  std::cerr << error_prefix() << message << '\n' << std::flush;
 }
 
 using kelvane::qelmin::CommandFailure;
@@ -244,7 +272,7 @@ void check_standard_output() {
   const int stdio_error = errno;
   if (!checked_output->failed() && stdio_ok) return;
   const int error = checked_output->failed() ? checked_output->first_error() : stdio_error;
-  std::fprintf(stderr, "qelmin: error: standard output: %s\n", std::strerror(error));
+  std::fprintf(stderr, "%sstandard output: %s\n", error_prefix(), std::strerror(error));
   std::fflush(stderr);
   ::_exit(1);
 }
@@ -253,6 +281,83 @@ std::string version_text() {
   return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " + kelvane::agent::version() +
          "\nlibkelvane-extn-client " + kelvane::extn::version();
 }
+
+// ---- Help ----
+
+// The width the help is wrapped to: the terminal's when standard output is one, else
+// COLUMNS when set, else 80; never below 40.
+std::size_t help_width() {
+  std::size_t width = 80;
+  struct winsize size {};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    width = size.ws_col;
+  } else if (const char* columns = std::getenv("COLUMNS"); columns != nullptr && *columns != '\0') {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(columns, &end, 10);
+    if (*end == '\0' && value > 0 && value < 10000) width = value;
+  }
+  return std::max<std::size_t>(width, 40);
+}
+
+// One line of help wrapped at spaces to `width`. A continued line starts below the
+// line's text: for an option or a command, below its description (the text after the
+// first gap of two or more spaces) while that leaves 20 columns, else below its first
+// word.
+std::string wrap_line(const std::string& line, std::size_t width) {
+  if (line.size() <= width) return line;
+  const std::size_t lead = line.find_first_not_of(' ');
+  if (lead == std::string::npos) return line;
+  std::size_t indent = lead;
+  if (const std::size_t gap = line.find("  ", lead); gap != std::string::npos) {
+    const std::size_t text = line.find_first_not_of(' ', gap);
+    if (text != std::string::npos && text + 20 <= width) indent = text;
+  }
+  std::string out;
+  std::string current = line.substr(0, indent);
+  bool has_word = false;
+  std::size_t pos = indent;
+  while (pos < line.size()) {
+    const std::size_t word_end = std::min(line.find(' ', pos), line.size());
+    const std::string word = line.substr(pos, word_end - pos);
+    pos = word_end + 1;
+    if (word.empty()) continue;
+    if (has_word && current.size() + 1 + word.size() > width) {
+      out += current + '\n';
+      current.assign(indent, ' ');
+      has_word = false;
+    }
+    current += (has_word ? " " : "") + word;
+    has_word = true;
+  }
+  return out + current;
+}
+
+// CLI11's help, each line wrapped to the terminal. A footer is prose: its lines are
+// joined into paragraphs (a blank line ends one) before they are wrapped.
+class WrappingFormatter final : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    for (std::size_t i = 1; i + 1 < footer.size(); ++i) {
+      if (footer[i] == '\n' && footer[i - 1] != '\n' && footer[i + 1] != '\n') footer[i] = ' ';
+    }
+    return footer;
+  }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    const std::string help = CLI::Formatter::make_help(app, std::move(name), mode);
+    const std::size_t width = help_width();
+    std::string out;
+    std::size_t start = 0;
+    while (start < help.size()) {
+      const std::size_t end = std::min(help.find('\n', start), help.size());
+      out += wrap_line(help.substr(start, end - start), width);
+      if (end < help.size()) out += '\n';
+      start = end + 1;
+    }
+    return out;
+  }
+};
 
 // -v/--verbose on qelmin and on every command below it.
 void add_verbose_flags(CLI::App* command) {
@@ -264,6 +369,7 @@ void add_verbose_flags(CLI::App* command) {
 int run(int argc, char** argv) {
   CLI::App app{"qelmin: administration tool of the kelvane platform"};
   app.name("qelmin");
+  app.formatter(std::make_shared<WrappingFormatter>());  // the commands take it when added
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", version_text, "Print the versions of qelmin and its libraries");
   app.footer(

@@ -4,8 +4,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kelvane::extn {
+
+#if LIBCURL_VERSION_NUM >= 0x074200
+static_assert(std::is_same_v<decltype(CurlFunctions::multi_poll), decltype(&::curl_multi_poll)>);
+#endif
+
 namespace {
 
 #ifndef KELVANE_CURL_SONAME
@@ -51,13 +57,20 @@ CurlFunctions bind_functions() {
     bind(f.multi_add_handle, "curl_multi_add_handle");
     bind(f.multi_remove_handle, "curl_multi_remove_handle");
     bind(f.multi_perform, "curl_multi_perform");
-    bind(f.multi_poll, "curl_multi_poll");
+    bind(f.multi_wait, "curl_multi_wait");
+    bind(f.multi_timeout, "curl_multi_timeout");
     bind(f.multi_info_read, "curl_multi_info_read");
     bind(f.multi_strerror, "curl_multi_strerror");
     bind(f.slist_append, "curl_slist_append");
     bind(f.slist_free_all, "curl_slist_free_all");
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
+  }
+  // Since 7.66.0; the session waits with curl_multi_wait without it.
+  try {
+    bind(f.multi_poll, "curl_multi_poll");
+  } catch (const std::runtime_error&) {
+    f.multi_poll = nullptr;
   }
   return f;
 }

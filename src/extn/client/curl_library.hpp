@@ -8,10 +8,12 @@
 
 namespace kelvane::extn {
 
-/// The oldest libcurl the session works with: 7.85.0, the first with
-/// CURLOPT_PROTOCOLS_STR (the others it uses are older: CURLOPT_PREREQFUNCTION 7.80.0,
-/// curl_multi_poll 7.66.0).
-inline constexpr unsigned kMinimumCurlVersion = 0x075500;
+/// The oldest libcurl the session works with: 7.61.1, the oldest that the supported
+/// RPM distributions ship. What the session takes from later versions it finds at run
+/// time and does without otherwise: CURLOPT_PROTOCOLS_STR (7.85.0, else
+/// CURLOPT_PROTOCOLS), CURLOPT_PREREQFUNCTION (7.80.0, else the transfer's counters)
+/// and curl_multi_poll (7.66.0, else curl_multi_wait).
+inline constexpr unsigned kMinimumCurlVersion = 0x073d01;
 
 /// The functions of libcurl that the session calls, bound from the loaded library.
 struct CurlFunctions {
@@ -27,7 +29,10 @@ struct CurlFunctions {
   decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
   decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
   decltype(&::curl_multi_perform) multi_perform = nullptr;
-  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  /// curl_multi_poll, null before 7.66.0 (typed here: older headers lack it).
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*) = nullptr;
+  decltype(&::curl_multi_wait) multi_wait = nullptr;
+  decltype(&::curl_multi_timeout) multi_timeout = nullptr;
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
   decltype(&::curl_multi_strerror) multi_strerror = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;

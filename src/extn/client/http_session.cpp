@@ -10,6 +10,12 @@
 // a silence has lasted that long. libcurl's low-speed check averages over a window
 // and its progress callback runs about once per second while idle, so both cut a
 // stall off up to two seconds late.
+//
+// Older libcurl (down to 7.61.1, kMinimumCurlVersion) lacks three things the session
+// prefers; each is found out at run time, with the same behaviour and messages either
+// way: CURLOPT_PROTOCOLS_STR (CURLOPT_PROTOCOLS instead), CURLOPT_PREREQFUNCTION (the
+// loop reads the transfer's pre-transfer time and request size instead) and
+// curl_multi_poll (curl_multi_wait, with a sleep where it has nothing to wait on).
 #include "http_session.hpp"
 
 #include "curl_library.hpp"
@@ -21,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace kelvane::extn {
 namespace {
@@ -31,6 +38,19 @@ using Clock = std::chrono::steady_clock;
 // spaces its bytes: one header line or one interim "100 Continue" within each
 // time-out would otherwise keep a call going for ever.
 constexpr int kCallDeadlineTimeouts = 3;
+
+// The options that differ between the oldest and the newest libcurl, by number: the
+// newer ones are missing from the oldest headers, and CURLOPT_PROTOCOLS is deprecated
+// in the newer ones (pointer options of every kind count from CURLOPTTYPE_OBJECTPOINT).
+constexpr auto kOptProtocols = static_cast<CURLoption>(CURLOPTTYPE_LONG + 181);
+constexpr auto kOptPrereqFunction = static_cast<CURLoption>(CURLOPTTYPE_FUNCTIONPOINT + 312);
+constexpr auto kOptPrereqData = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 313);
+constexpr auto kOptProtocolsStr = static_cast<CURLoption>(CURLOPTTYPE_OBJECTPOINT + 318);
+constexpr int kPrereqOk = 0;
+#if LIBCURL_VERSION_NUM >= 0x075500
+static_assert(kOptPrereqFunction == CURLOPT_PREREQFUNCTION && kOptPrereqData == CURLOPT_PREREQDATA &&
+              kOptProtocolsStr == CURLOPT_PROTOCOLS_STR && kPrereqOk == CURL_PREREQFUNC_OK);
+#endif
 
 // What the callbacks see of one transfer.
 struct Transfer {
@@ -99,7 +119,7 @@ int mark_connected(void* target, char* /*conn_primary_ip*/, char* /*conn_local_i
   auto* transfer = static_cast<Transfer*>(target);
   transfer->connected = true;
   transfer->last_data = Clock::now();
-  return CURL_PREREQFUNC_OK;
+  return kPrereqOk;
 }
 
 // Why a call failed before anything was sent: an option or the request's headers
@@ -124,6 +144,53 @@ void set_option(CURL* curl, CURLoption option, const char* name, Value value) {
 }
 
 #define KELVANE_SET(curl, option, value) set_option(curl, option, #option, value)
+
+// Sets an option that an older libcurl may not know: false when it does not.
+template <typename Value>
+bool set_newer_option(CURL* curl, CURLoption option, const char* name, Value value) {
+  const CURLcode code = libcurl().easy_setopt(curl, option, value);
+  if (code == CURLE_UNKNOWN_OPTION) return false;
+  if (code != CURLE_OK) {
+    throw OptionError(std::string("cannot set ") + name + ": " + libcurl().easy_strerror(code));
+  }
+  return true;
+}
+
+// Only HTTP and HTTPS, by name where libcurl knows CURLOPT_PROTOCOLS_STR.
+void allow_http_only(CURL* curl) {
+  if (set_newer_option(curl, kOptProtocolsStr, "CURLOPT_PROTOCOLS_STR", "http,https")) return;
+  set_option(curl, kOptProtocols, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+}
+
+// Without CURLOPT_PREREQFUNCTION: whether the transfer has got past its set-up, read
+// from its counters after each step. The pre-transfer time is set where the callback
+// would run; the request size covers a clock too coarse to show that time.
+bool set_up_done(CURL* curl) {
+  curl_off_t pretransfer_us = 0;
+  if (libcurl().easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK && pretransfer_us > 0) {
+    return true;
+  }
+  long request_bytes = 0;
+  return libcurl().easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes) == CURLE_OK && request_bytes > 0;
+}
+
+// Waits up to wait_ms for the transfer's sockets: curl_multi_poll where libcurl has it,
+// else curl_multi_wait, which returns at once when libcurl has no socket to offer (a
+// name lookup on a thread): the rest of the wait, bounded by libcurl's own timer, is
+// then slept.
+CURLMcode wait_for_transfer(CURLM* multi, int wait_ms) {
+  const CurlFunctions& lib = libcurl();
+  if (lib.multi_poll != nullptr) return lib.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  long timer_ms = -1;
+  if (lib.multi_timeout(multi, &timer_ms) == CURLM_OK && timer_ms >= 0 && timer_ms < wait_ms) {
+    wait_ms = static_cast<int>(timer_ms);
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  int events = 0;
+  const CURLMcode code = lib.multi_wait(multi, nullptr, 0, wait_ms, &events);
+  if (code == CURLM_OK && events == 0) std::this_thread::sleep_until(until);
+  return code;
+}
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -160,6 +227,8 @@ struct HttpSession::Handle {
     long connect_ms = -1;
     int verify = -1;
   } set;
+  // libcurl lacks CURLOPT_PREREQFUNCTION: the run's loop finds the end of the set-up.
+  bool set_up_from_counters = false;
   Handle(CURL* c, CURLM* m) : curl(c), multi(m) {}
 
   // The three steps of a call.
@@ -215,7 +284,7 @@ HttpSession::HttpSession(const std::string& ca_file) {
     // processes of the platform.
     KELVANE_SET(curl, CURLOPT_NOSIGNAL, 1L);
     KELVANE_SET(curl, CURLOPT_ERRORBUFFER, handle_->error);
-    KELVANE_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    allow_http_only(curl);
     KELVANE_SET(curl, CURLOPT_FOLLOWLOCATION, 0L);
     KELVANE_SET(curl, CURLOPT_POST, 1L);
     // No declared content type: drop libcurl's form type, and its "Expect:" for
@@ -228,8 +297,11 @@ HttpSession::HttpSession(const std::string& ca_file) {
     KELVANE_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(transfer));
     KELVANE_SET(curl, CURLOPT_HEADERFUNCTION, &record_header);
     KELVANE_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(transfer));
-    KELVANE_SET(curl, CURLOPT_PREREQFUNCTION, &mark_connected);
-    KELVANE_SET(curl, CURLOPT_PREREQDATA, static_cast<void*>(transfer));
+    if (set_newer_option(curl, kOptPrereqFunction, "CURLOPT_PREREQFUNCTION", &mark_connected)) {
+      set_option(curl, kOptPrereqData, "CURLOPT_PREREQDATA", static_cast<void*>(transfer));
+    } else {
+      handle_->set_up_from_counters = true;
+    }
     // The gateway is a host of the appliance's own link: never through a proxy that
     // http_proxy, https_proxy or all_proxy name, which would see the sign-in.
     KELVANE_SET(curl, CURLOPT_PROXY, "");
@@ -305,6 +377,10 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
     int running = 0;
     const CURLMcode step = lib.multi_perform(multi, &running);
     if (step != CURLM_OK) throw TransferError(std::string("transfer failed: ") + lib.multi_strerror(step));
+    if (set_up_from_counters && !transfer.connected && set_up_done(curl)) {
+      transfer.connected = true;
+      transfer.last_data = Clock::now();
+    }
     // Request bytes going out count as data too (a large body on a slow link).
     curl_off_t now_uploaded = 0;
     if (lib.easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &now_uploaded) == CURLE_OK && now_uploaded != uploaded) {
@@ -327,8 +403,8 @@ std::optional<CURLcode> HttpSession::Handle::run(const Request& request) {
       const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<decltype(left_ms)>(left_ms, 1000));
     }
-    const CURLMcode waited = lib.multi_poll(
-        multi, nullptr, 0, static_cast<int>(std::min<decltype(until_deadline)>(wait_ms, until_deadline)), nullptr);
+    const CURLMcode waited =
+        wait_for_transfer(multi, static_cast<int>(std::min<decltype(until_deadline)>(wait_ms, until_deadline)));
     if (waited != CURLM_OK) throw TransferError(std::string("transfer failed: ") + lib.multi_strerror(waited));
   }
   std::optional<CURLcode> code;

@@ -6,8 +6,9 @@
 // that JOURNAL_STREAM names), each line starts with its syslog priority ("<3>" error,
 // "<4>" warning, "<6>" info, "<7>" debug) and carries no time of its own, since the
 // journal stamps it and filters by the priority. Elsewhere a line reads
-// "[time] [logger] [level] text", its level coloured only on a terminal. The log file
-// always gets the plain timestamped form.
+// "[time] [logger] [level] text", its level coloured only on a terminal and never when
+// NO_COLOR is set (to anything but the empty text). The log file always gets the plain
+// timestamped form.
 //
 // The settings are read once, when the first logger is made; a bad one never fails
 // an operation: logging goes on at info or without the file, and says why once.
@@ -165,7 +166,11 @@ const LogSettings& log_settings() {
       console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
       console->set_formatter(std::move(formatter));
     } else {
-      console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+      // Colour on a terminal only, and never when NO_COLOR is set to anything.
+      const char* no_color = std::getenv("NO_COLOR");
+      const bool colour_allowed = no_color == nullptr || *no_color == '\0';
+      console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour_allowed ? spdlog::color_mode::automatic
+                                                                                     : spdlog::color_mode::never);
       console->set_pattern(kTerminalPattern);
     }
 
