@@ -77,12 +77,11 @@ class Qelmin(object):
                                   **fail_extra)
         try:
             facts = json.loads(out)
+            problem = None if isinstance(facts, dict) else "it printed a %s" % type(facts).__name__
         except ValueError as e:
-            facts = None
             problem = str(e)
-        if not isinstance(facts, dict):
-            self.module.fail_json(msg="qelmin agent status --json printed no JSON object: %s"
-                                  % (problem if facts is None else "a %s" % type(facts).__name__),
+        if problem:
+            self.module.fail_json(msg="qelmin agent status --json printed no JSON object: %s" % problem,
                                   rc=rc, stdout=out, stderr=err, command=argv, **fail_extra)
         return rc, facts
 

@@ -65,6 +65,7 @@ options:
       - Ignored with a warning when I(state=absent) or I(configure=false).
     type: bool
     default: false
+    version_added: "1.1.0"
 extends_documentation_fragment:
   - kelvane.platform.qelmin
 attributes:
