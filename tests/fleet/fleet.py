@@ -269,13 +269,13 @@ class Bed(object):
         return env
 
     # ---- running ----
-    def play(self, name, state, extra=()):
-        """ansible-playbook with the roll-out; returns (exit status, output, results, recap, seconds)."""
+    def play(self, name, state, extra=(), playbook=None):
+        """ansible-playbook with the roll-out (or `playbook`); returns its Run."""
         self.runs += 1
         if os.path.exists(self.record):
             os.remove(self.record)
         argv = ["ansible-playbook", "-i", self.inventory, "-f", str(min(self.args.hosts, 50)),
-                "-e", "kelvane_agent_state=%s" % state] + list(extra) + [self.site]
+                "-e", "kelvane_agent_state=%s" % state] + list(extra) + [playbook or self.site]
         started = time.time()
         proc = subprocess.run(argv, env=self.environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               universal_newlines=True, timeout=1800)
@@ -293,16 +293,6 @@ class Bed(object):
                         results.append(entry)
         print("== %d. %s: exit status %d, %.1f s" % (self.runs, name, proc.returncode, seconds))
         return Run(self, name, proc.returncode, proc.stdout, results, recap, seconds)
-
-    def adhoc(self, module, module_args, env_extra=None):
-        argv = ["ansible", "kelvane", "-i", self.inventory, "-f", str(min(self.args.hosts, 50)), "-m", module,
-                "-a", module_args, "-o"]
-        env = self.environment()
-        env.update(env_extra or {})
-        started = time.time()
-        proc = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              universal_newlines=True, timeout=1800)
-        return proc, time.time() - started
 
     # ---- tearing down ----
     def teardown(self):
@@ -428,11 +418,19 @@ def test(bed):
         bed.fail("the check-mode report does not say what would change")
 
     # The installer of batch 4 fails: the roll-out stops after that batch.
+    # The real run has the same diff as check mode; a failed install that wrote the
+    # manifest is a change.
     open(failing.marker("installer-fails"), "w").close()
-    r = bed.play("install-one-fails", "present")
+    r = bed.play("install-one-fails", "present", ["--diff"])
     for h in hosts[:3]:
         r.expect(h, "changed")
+        if ("+++ after: %s/opt/kelvane/tessivar/manifest.ini" % h.root) not in r.output:
+            bed.fail("no diff of %s's manifest in the real run's output" % h.name)
+    if not re.search(r"^ran: bash .*--customer-key <customer-key>$", r.output, re.M):
+        bed.fail("the real run's diff does not list the installer, key masked, among the commands it ran")
     r.expect(failing, "failed", "cannot reach the package repository")
+    if r.agent_results(failing)[-1]["result"].get("changed") is not True:
+        bed.fail("the failed install of %s, which wrote its manifest, is not changed" % failing.name)
     for h in hosts[4:]:
         r.expect(h, "untried")
         if h.installed():
@@ -522,34 +520,46 @@ def measure(bed):
     """Wall time per phase and per host; the module's per-host cost against the engine's floor."""
     rows = []
     for name, state, extra in (("check --diff", "present", ["--check", "--diff"]), ("install", "present", []),
-                               ("rerun", "present", []), ("absent", "absent", []), ("absent again", "absent", [])):
-        r = bed.play(name, state, extra)
-        counts = {}
-        for h in bed.hosts:
-            counts[r.verdict(h)] = counts.get(r.verdict(h), 0) + 1
-        rows.append((name, r.seconds, counts))
-    # The module alone, ad hoc (one batch of all hosts), against ansible.builtin.command true.
-    install, _ = bed.adhoc("ansible.builtin.shell", "true")  # warms the SSH masters
-    floor = []
-    module = []
-    for _ in range(3):
-        proc, seconds = bed.adhoc("ansible.builtin.command", "true")
-        floor.append(seconds)
-        env_key = "root={{ kelvane_root }} state=absent"
-        proc, seconds = bed.adhoc("kelvane.platform.agent_info", "root={{ kelvane_root }}")
-        module.append(seconds)
+                               ("rerun", "present", [])):
+        rows.append(measured_phase(bed, name, state, extra))
+    # The module on the rerun that changes nothing, all hosts in one batch, against the
+    # engine's own floor: ansible.builtin.command true on the same hosts, same forks.
+    plays = {
+        "floor": "    - name: Nothing\n      ansible.builtin.command: 'true'\n      changed_when: false\n",
+        "module": "    - name: The agent is present\n      kelvane.platform.agent:\n"
+                  "        customer_key_file: '{{ kelvane_customer_key_file }}'\n        root: '{{ kelvane_root }}'\n",
+    }
+    best = {}
+    for name, task in plays.items():
+        path = os.path.join(bed.work, name + ".yml")
+        with open(path, "w") as f:
+            f.write("- name: %s\n  hosts: kelvane\n  gather_facts: false\n"
+                    "  environment: '{{ kelvane_environment }}'\n  tasks:\n%s" % (name, task))
+        best[name] = min(bed.play(name, "present", playbook=path).seconds for _ in range(3))
+    for name, state, extra in (("absent", "absent", []), ("absent again", "absent", [])):
+        rows.append(measured_phase(bed, name, state, extra))
     n = len(bed.hosts)
     print("")
-    print("hosts: %d, pipelining: %s, forks: %d" % (n, bed.args.pipelining, min(n, 50)))
+    print("hosts: %d, pipelining: %s, forks: %d, batches: 1, then 10 %%" % (n, bed.args.pipelining, min(n, 50)))
     print("| phase | wall s | per host s | hosts |")
     print("|---|---|---|---|")
     for name, seconds, counts in rows:
         print("| %s | %.1f | %.2f | %s |" % (name, seconds, seconds / n,
                                              ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
     print("")
-    print("ad hoc, all hosts at once, best of 3: ansible.builtin.command true %.2f s (%.3f s per host), "
-          "kelvane.platform.agent_info %.2f s (%.3f s per host): %.2fx"
-          % (min(floor), min(floor) / n, min(module), min(module) / n, min(module) / min(floor)))
+    print("one batch of all hosts, best of 3: ansible.builtin.command true %.2f s (%.3f s per host), "
+          "kelvane.platform.agent, nothing to change, %.2f s (%.3f s per host): %.2fx"
+          % (best["floor"], best["floor"] / n, best["module"], best["module"] / n, best["module"] / best["floor"]))
+
+
+def measured_phase(bed, name, state, extra):
+    r = bed.play(name, state, extra)
+    counts = {}
+    for h in bed.hosts:
+        counts[r.verdict(h)] = counts.get(r.verdict(h), 0) + 1
+    if r.rc != 0:
+        bed.fail("phase %s ended with %d" % (name, r.rc))
+    return name, r.seconds, counts
 
 
 def inner(args):

@@ -16,7 +16,7 @@ name: fleet_record
 type: notification
 short_description: Records task results and the recap as JSON lines for the fleet test
 description:
-  - Writes one JSON line per task result and one for the recap to the file in E(FLEET_RECORD).
+  - Writes one JSON line per task result and one for the recap to the file in C(FLEET_RECORD).
 requirements:
   - enabled in callbacks_enabled
 """
