@@ -31,7 +31,8 @@ fi
 echo "== ansible-galaxy collection build"
 ansible-galaxy collection build --output-path "$work" "$collection" || failures=$((failures + 1))
 version="$(/usr/bin/python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["version"])' "$collection/galaxy.yml")"
-if ! tar -tzf "$work/kelvane-platform-$version.tar.gz" | grep -qx 'changelogs/changelog.yaml'; then
+listing="$(tar -tzf "$work/kelvane-platform-$version.tar.gz")"
+if ! grep -qx 'changelogs/changelog.yaml' <<<"$listing"; then
   echo "FAILED: the built collection holds no changelogs/changelog.yaml"
   failures=$((failures + 1))
 fi

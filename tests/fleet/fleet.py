@@ -14,8 +14,8 @@ with it. The test also removes them itself, one by one, and checks that none is 
 test (the suite's, 8 to 12 hosts): check mode with diff (no root changes), a real run
 in which one host's installer fails (the roll-out stops after its batch, naming the hosts
 never tried), one host partitioned mid-run (nftables), one host whose sshd is killed
-mid-run, a rerun after healing that converges, a rerun that changes nothing, state absent
-and its rerun; the customer keys never in Ansible's output.
+mid-run, a rerun after healing that converges, a rerun that changes nothing, a refresh
+after the platform's values changed on one host, state absent and its rerun; the customer keys never in Ansible's output.
 measure (scripts/fleet N): check, install, rerun, absent, with the wall time of each
 phase, and the per-host cost of the module against `ansible -m ansible.builtin.command
 -a true` on the same hosts. Exit status 77: the bed cannot be made here (the reason is printed).
@@ -483,6 +483,23 @@ def test(bed):
         r.expect(h, "ok")
         if h.tree_hash() != before[h.name]:
             bed.fail("a run with nothing to do changed the sandbox of %s" % h.name)
+
+    # The platform's values change on one host: refresh re-applies its configuration
+    # there only, and a second refresh finds nothing to do.
+    cache = os.path.join(hosts[0].root, "var/lib/kelvane/portal_cache.json")
+    with open(cache) as f:
+        portal = json.load(f)
+    portal["account_id"] = portal["account_id"] + 1
+    with open(cache, "w") as f:
+        json.dump(portal, f)
+    for name, changed in (("refresh", [hosts[0]]), ("refresh-again", [])):
+        r = bed.play(name, "present", ["-e", "kelvane_refresh=true"])
+        r.expect_clean()
+        for h in hosts:
+            r.expect(h, "changed" if h in changed else "ok")
+    with open(os.path.join(hosts[0].root, "opt/kelvane/tessivar/manifest.ini")) as f:
+        if "account_id = %d" % portal["account_id"] not in f.read():
+            bed.fail("the refresh did not bring the new account ID into the manifest of %s" % hosts[0].name)
 
     r = bed.play("absent", "absent")
     r.expect_clean()
