@@ -361,7 +361,17 @@ class Run(object):
         return "changed" if r["result"].get("changed") else "ok"
 
     def expect(self, host, want, text=None):
+        """`want` may be "lost": unreachable, or failed because the connection broke (so
+        without pipelining, when the link drops between the steps of a task)."""
         got = self.verdict(host)
+        if want == "lost" and got in ("unreachable", "failed"):
+            if "status" in self.agent_results(host)[-1]["result"]:
+                self.bed.fail("run %s: %s failed with the module's report, not a lost connection" % (self.name, host.name))
+            want = got
+            reports = [r["result"].get("msg", "") for r in self.results
+                       if r["host"] == host.name and r["task"] == "The agent's state after the task"]
+            if not reports or "; read back: " not in reports[-1]:
+                self.bed.fail("run %s: the report of %s does not say what it read back: %r" % (self.name, host.name, reports))
         if got != want:
             self.bed.fail("run %s: %s %s, expected %s" % (self.name, host.name, got, want))
             return
@@ -448,7 +458,7 @@ def test(bed):
         r.expect(h, "ok")
     for h in (failing, hosts[4]):
         r.expect(h, "changed")
-    r.expect(cut, "unreachable")
+    r.expect(cut, "lost")
     for h in hosts[6:]:
         r.expect(h, "untried")
     r.expect_stop([cut], hosts[6:])
@@ -461,7 +471,7 @@ def test(bed):
     r = bed.play("sshd-killed", "present")
     r.expect(cut, "ok" if cut.installed() else "changed")
     r.expect(hosts[6], "changed")
-    r.expect(killed, "unreachable")
+    r.expect(killed, "lost")
     for h in hosts[8:]:
         r.expect(h, "untried")
     r.expect_stop([killed], hosts[8:])
