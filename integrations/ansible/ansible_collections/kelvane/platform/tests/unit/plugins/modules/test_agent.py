@@ -227,6 +227,11 @@ class AgentModuleTest(unittest.TestCase):
                                              "/|agent install --customer-key-file /k"])
         self.assertEqual(exit_.result["diff"][0], {"prepared": "ran: " + PLAN["commands"][0]["line"] + "\n"})
         self.assertEqual(exit_.result["diff"][1]["before"], "a = 1\n")
+        # A dry run that fails does not stop the real run, which then has no diff.
+        exit_ = self.run_module({"customer_key_file": "/k"}, status=3, diff=True, plan="", dry=1)
+        self.assertFalse(exit_.failed, exit_.result)
+        self.assertTrue(exit_.result["changed"])
+        self.assertNotIn("diff", exit_.result)
         # A failed run has no diff: the plan is not what happened.
         exit_ = self.run_module({"customer_key_file": "/k"}, status=3, command=1, diff=True)
         self.assertTrue(exit_.failed)
