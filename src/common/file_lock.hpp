@@ -20,6 +20,8 @@ class FileLock {
   FileLock() = default;
   explicit FileLock(Fd fd) noexcept : fd_(std::move(fd)) {}
   bool held() const { return fd_.valid(); }
+  /// The lock file's descriptor (-1 when nothing is held).
+  int descriptor() const { return fd_.get(); }
 
  private:
   Fd fd_;

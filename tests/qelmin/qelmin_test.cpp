@@ -196,17 +196,37 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
       << "valid UTF-8 passes the check";
 }
 
-// The agent's own uninstall step fails (its main script is missing): the package and
-// the account stay, and the command ends with that error instead of a success.
-TEST_F(QelminSandbox, UninstallStopsAtAFailingStep) {
+// The agent's own uninstall step fails (its main script is missing): the package erase
+// and the account deletion still run, and the command ends naming the failed step
+// (program and status) instead of a success. The next uninstall is not told "not
+// installed": it runs again and, the package being gone, finishes.
+TEST_F(QelminSandbox, UninstallRunsEveryStepAndNamesTheFailedOne) {
   set_installed();
+  write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
+                        "\ncase \"$1\" in\n  -q) [ -e " + shell_quote((dir_ / "installed").string()) +
+                        " ] ;;\n  -e) rm -f " + shell_quote((dir_ / "installed").string()) + " ;;\nesac\n");
+  write_stub("userdel", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "userdel.calls").string()) + "\n");
   const auto result = run("agent uninstall");
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("qelmin: error: agent uninstall: command python3 ended with exit status 2\n"),
+  EXPECT_NE(result.err.find("qelmin: error: agent uninstall: the uninstall did not finish: command python3 ended "
+                            "with exit status 2 (the agent's own uninstall step); the other steps ran"),
             std::string::npos)
       << result.err;
+  EXPECT_EQ(result.err.find("--remove-instance"), std::string::npos) << "no arguments: " << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << result.err;
-  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n") << "rpm -e ran";
+  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  EXPECT_NE(rpm_calls.find("-e --noscripts " + constant("RPM_NAME") + "\n"), std::string::npos) << rpm_calls;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+
+  const auto again = run("agent uninstall");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("an earlier agent uninstall"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"),
+            "-r " + constant("TESSIVAR_USER") + "\n-r " + constant("TESSIVAR_USER") + "\n");
+  const auto third = run("agent uninstall");
+  EXPECT_EQ(third.status, 0);
+  EXPECT_NE(third.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << third.err;
 }
 
 // A root that a shell would not take literally is refused by the first operation,

@@ -212,6 +212,9 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
   signal_catch.emplace();
   try {
     std::error_code ec;
+    // Nothing is created under a root that the toolkit refuses: its first operation
+    // raises why, so it is asked before the directory is made.
+    if (!fs::exists(state_dir(), ec)) (void)toolkit::is_agent_installed();
     fs::create_directories(state_dir(), ec);
     if (ec) throw std::system_error(ec, "cannot create the directory of the agent command lock " + state_dir());
 
@@ -249,6 +252,7 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
     if (lock.waited || (lock.previous != lock_content_at_load && lock.previous != own_lock_content()))
       reload_config_view();
     own_lock_content() = content;
+    lock_mark_ = content;
 
     remove_leftovers();
     unfinished_ = read_unfinished_run();
@@ -258,7 +262,17 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
   }
 }
 
-LifecycleSession::~LifecycleSession() { signal_catch.reset(); }
+LifecycleSession::~LifecycleSession() {
+  // The mark says that this run ended, so that a process which loaded its view while
+  // this one ran knows that the state changed since (and reads it again).
+  if (lock_.held() && !lock_mark_.empty()) {
+    const std::string ended = "finished = " + utc_text(std::time(nullptr)) + "\n";
+    const auto size = static_cast<off_t>(lock_mark_.size());
+    if (::pwrite(lock_.descriptor(), ended.data(), ended.size(), size) == static_cast<ssize_t>(ended.size()))
+      own_lock_content() = lock_mark_ + ended;
+  }
+  signal_catch.reset();
+}
 
 std::string LifecycleSession::resume_line() const {
   if (!unfinished_) return {};

@@ -57,6 +57,7 @@ class LifecycleSession {
  private:
   std::string command_;
   common::FileLock lock_;
+  std::string lock_mark_;  ///< what this run wrote into the lock file
   std::optional<UnfinishedRun> unfinished_;
 };
 
