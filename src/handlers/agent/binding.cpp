@@ -42,6 +42,9 @@ void reload_config_view() {
 }
 
 void exit_process(int status) {
+  // A state query that SIGTERM or SIGINT cut short may be why the command ends here:
+  // the signal then decides how the process ends.
+  exit_if_interrupted();
   if (logger) logger->flush();
   std::exit(status);
 }

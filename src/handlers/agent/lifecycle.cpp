@@ -50,6 +50,7 @@ void agent_install(const CommandArgs& args) {
   const auto& logger = detail::logger;
   detail::LifecycleSession session("install");
   if (!session.unfinished() && toolkit::is_agent_installed() && is_agent_configured()) {
+    session.checkpoint();  // a query that a signal cut short answers nothing
     logger->info(toolkit::MSG_AGENT_INSTALLED);
     return;
   }
@@ -186,6 +187,7 @@ void agent_uninstall(const CommandArgs& args) {
   }
   detail::LifecycleSession session("uninstall");
   const bool installed = toolkit::is_agent_installed();
+  session.checkpoint();  // a query that a signal cut short answers nothing
   if (!installed && !session.unfinished()) {
     logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
     return;
@@ -201,10 +203,14 @@ void agent_uninstall(const CommandArgs& args) {
     try {
       toolkit::run_with_tee(toolkit::EXE_PYTHON + " " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance");
     } catch (const std::exception& e) {
-      if (installed) {
+      // After an earlier uninstall erased the package (or, killed in the middle of
+      // the erase, its files), the agent's own step has nothing left to run.
+      std::error_code ec;
+      const bool erased = !installed || (session.unfinished() && !std::filesystem::exists(toolkit::TVR_AGENT_PY, ec));
+      if (!erased) {
         failed.push_back(failure_of(e) + " (the agent's own uninstall step)");
       } else {
-        logger->info(failure_of(e) + ": the agent's own uninstall step cannot run any more, its package is erased");
+        logger->info(failure_of(e) + ": the agent's own uninstall step cannot run any more, an earlier uninstall erased it");
       }
     }
     session.checkpoint();

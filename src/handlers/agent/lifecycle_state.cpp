@@ -84,6 +84,7 @@ class SignalCatch {
 
 // One catch for the whole process: lifecycle commands do not nest.
 std::optional<SignalCatch> signal_catch;
+const LifecycleSession* current_session = nullptr;
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
 
@@ -208,8 +209,13 @@ std::optional<UnfinishedRun> read_unfinished_run() {
   return run;
 }
 
+void exit_if_interrupted() {
+  if (current_session != nullptr) current_session->checkpoint();
+}
+
 LifecycleSession::LifecycleSession(std::string command) : command_(std::move(command)) {
   signal_catch.emplace();
+  current_session = this;
   try {
     std::error_code ec;
     // Nothing is created under a root that the toolkit refuses: its first operation
@@ -237,6 +243,7 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
       if (caught_signal != 0) {
         logger->error(fmt::format("agent {} stopped by {} while waiting for the lock; nothing was changed",
                                   command_, signal_name(caught_signal)));
+        current_session = nullptr;
         exit_process(128 + caught_signal);
       }
       throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: " +
@@ -257,6 +264,7 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
     remove_leftovers();
     unfinished_ = read_unfinished_run();
   } catch (...) {
+    current_session = nullptr;
     signal_catch.reset();
     throw;
   }
@@ -271,6 +279,7 @@ LifecycleSession::~LifecycleSession() {
     if (::pwrite(lock_.descriptor(), ended.data(), ended.size(), size) == static_cast<ssize_t>(ended.size()))
       own_lock_content() = lock_mark_ + ended;
   }
+  current_session = nullptr;
   signal_catch.reset();
 }
 
@@ -308,6 +317,7 @@ void LifecycleSession::checkpoint() const {
   logger->error(fmt::format(
       "agent {} stopped by {}: the host is left part-way; run the same command again to finish it", command_,
       signal_name(signal)));
+  current_session = nullptr;
   exit_process(128 + signal);
 }
 

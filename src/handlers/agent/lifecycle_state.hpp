@@ -23,6 +23,10 @@ struct UnfinishedRun {
 /// The lock file's content, or "" (for the mark taken at load; never throws).
 std::string read_lock_content_at_load() noexcept;
 
+/// While a lifecycle command runs: when SIGTERM or SIGINT arrived, ends the process as
+/// LifecycleSession::checkpoint() does. Otherwise (and outside a command) returns.
+void exit_if_interrupted();
+
 /// The record as it is now, read without the lock (for the uninstall's question).
 std::optional<UnfinishedRun> read_unfinished_run();
 
