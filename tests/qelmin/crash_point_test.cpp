@@ -328,3 +328,36 @@ TEST_F(CrashPoints, InstallRefreshAndUninstallKilledAnywhereConvergeWhenRunAgain
 }
 
 }  // namespace
+
+namespace {
+
+// What killed runs leave (temporary files of interrupted replacements, the installer's
+// directory) goes with the next lifecycle command, even one that then has nothing to
+// do; files of the same directories that are not such leftovers stay.
+TEST_F(CrashPoints, TheNextCommandRemovesWhatKilledRunsLeft) {
+  const fs::path manifest = constant("TESSIVAR_USER_CONFIG_FILE");
+  const fs::path config = constant("TESSIVAR_CONFIG_FILE");
+  const std::vector<fs::path> leftovers = {
+      manifest.parent_path() / ".manifest.ini.tmpAb12Cd",     // a named temporary file (mkostemp)
+      config.parent_path() / ".tessivar.ini.tmp0a1b2c3d",     // an unnamed one, linked in
+      root_ / "etc/sudoers.d/.tessivar.tmp9f8e7d6c",          // beside the sudo rule
+      root_ / "opt/tessivar/config/.metrics.ini.tmpQwErTy",   // beside the metrics settings
+      root_ / "opt/tessivar/plugins/deep/.check.sh.tmpZZ11aa"};  // in a staged tree
+  const std::vector<fs::path> kept = {
+      manifest.parent_path() / ".manifest.ini.tmpTooLong12",  // not the pattern
+      root_ / "etc/sudoers.d/.other.tmp9f8e7d6c",            // another program's file
+      manifest.parent_path() / "notes.tmpAb12Cd"};
+  for (const fs::path& path : leftovers) write_file(path, "torn");
+  for (const fs::path& path : kept) write_file(path, "keep");
+  write_file(fs::path(constant("TMP_DIR")) / "tvr_agent_install.sh", "#!/bin/sh\n");
+
+  const Ended ended = run_killed("agent uninstall", std::nullopt, nullptr);
+
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(ended.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << ended.err;
+  for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(constant("TMP_DIR")));
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -311,6 +312,40 @@ TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   ASSERT_TRUE(manifest.has_value());
   EXPECT_NE(manifest->find("[postgresql]\nuser = tessivar\npassword = "), std::string::npos) << *manifest;
   EXPECT_EQ(manifest->find("@@"), std::string::npos) << *manifest;
+}
+
+// Many installs started at once on a fresh host (a fleet run that retries): one
+// installs, each of the others waits for it, reads the state again and only says that
+// the agent is installed and configured. KELVANE_CONCURRENT_INSTALLS sets how many
+// (50 by default). Refreshes started at once then run one after the other, none fails.
+TEST_F(InstallEndToEnd, ManyInstallsAtOnceInstallOnce) {
+  int count = 50;
+  if (const char* n = std::getenv("KELVANE_CONCURRENT_INSTALLS")) count = std::max(2, std::atoi(n));
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  std::vector<std::future<kelvane::common::ProcessResult>> runs;
+  for (int i = 0; i < count; ++i)
+    runs.push_back(std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); }));
+  int installed = 0;
+  int said_done = 0;
+  for (auto& pending : runs) {
+    const auto result = pending.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")) != std::string::npos) ++installed;
+    if (result.err.find(constant("MSG_AGENT_INSTALLED")) != std::string::npos) ++said_done;
+  }
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(said_done, count - 1);
+  EXPECT_EQ(read_file(dir_ / "installer.runs"), "run\n") << "the installer ran once";
+  EXPECT_EQ(read_file(constant("TESSIVAR_USER_CONFIG_FILE")).value_or("@@").find("@@"), std::string::npos);
+
+  write_stub("sudo", "#!/bin/sh\n");  // the metadata rebuild at the end of each refresh
+  std::vector<std::future<kelvane::common::ProcessResult>> refreshes;
+  for (int i = 0; i < 10; ++i)
+    refreshes.push_back(std::async(std::launch::async, [this] { return run("agent refresh-config"); }));
+  for (auto& pending : refreshes) {
+    const auto result = pending.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
 }
 
 // A manifest file that is a single bind-mount (a container layout) cannot be renamed
