@@ -134,7 +134,8 @@ WaitedLock lock_exclusive_waiting(const std::string& lock_file, const LockWaitin
     if (pause < std::chrono::milliseconds(100)) pause *= 2;
   }
   result.previous = read_content();
-  if (writable && (::ftruncate(fd, 0) != 0 || ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())))
+  if (writable && (::ftruncate(fd, 0) != 0 ||
+                   ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())))
     fail(errno, "cannot write the holder into lock file", lock_file);
   result.lock = FileLock(std::move(lock_fd));
   return result;

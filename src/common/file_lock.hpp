@@ -52,9 +52,9 @@ struct LockWaiting {
 };
 
 struct WaitedLock {
-  FileLock lock;          ///< held, unless the wait timed out or was stopped
-  std::string previous;   ///< what the last holder (or the present one, when not held) wrote
-  bool waited = false;    ///< the lock was held by another when first tried
+  FileLock lock;         ///< held, unless the wait timed out or was stopped
+  std::string previous;  ///< what the last holder (or the present one, when not held) wrote
+  bool waited = false;   ///< the lock was held by another when first tried
 };
 
 /// Locks `lock_file` as lock_exclusive does (created 0644; a symbolic link or anything

@@ -128,8 +128,8 @@ TEST_F(CommandLock, AHolderInAnotherPidNamespaceIsNotShownAsALocalProcess) {
 TEST_F(CommandLock, AfterAnotherCommandTheConfigurationIsReadAgain) {
   write_file(lock_file(), "999999\ncommand = install\nstarted = earlier\nrun = 1\n");
   write_file(toolkit::TESSIVAR_CONFIG_FILE, "[agent]\n" + toolkit::CONFIG_KEY_SERVER + " = s\n" +
-                                                toolkit::CONFIG_KEY_CUSTOMER + " = c\n" +
-                                                toolkit::CONFIG_KEY_AGGR_URL + " = u\n");
+                                                toolkit::CONFIG_KEY_CUSTOMER + " = c\n" + toolkit::CONFIG_KEY_AGGR_URL +
+                                                " = u\n");
   ASSERT_FALSE(agent::is_agent_configured());
 
   agent::CommandArgs args;

@@ -1,7 +1,7 @@
 #include "common/atomic_file.hpp"
-#include "common/replacement_leftovers.hpp"
 #include "common/file_lock.hpp"
 #include "common/file_read.hpp"
+#include "common/replacement_leftovers.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -323,11 +323,16 @@ TEST(ReplacementLeftovers, NamesThatAreLeftoversAndNamesThatAreNot) {
     bool leftover;
   };
   const Case cases[] = {
-      {".manifest.ini.tmpAb12Cd", "manifest.ini", true},     {".manifest.ini.tmp0a1b2c3d", "manifest.ini", true},
-      {".manifest.ini.tmpAb12Cd", "", true},                 {".manifest.ini.tmpAb12Cd", "other.ini", false},
-      {".manifest.ini.tmpAb12C", "manifest.ini", false},     {".manifest.ini.tmpAb12Cd_", "manifest.ini", false},
-      {"manifest.ini.tmpAb12Cd", "manifest.ini", false},     {".tmpAb12Cd", "", false},
-      {".manifest.ini.lock", "manifest.ini", false},         {".manifest.ini.tmp-b12Cd", "manifest.ini", false},
+      {".manifest.ini.tmpAb12Cd", "manifest.ini", true},
+      {".manifest.ini.tmp0a1b2c3d", "manifest.ini", true},
+      {".manifest.ini.tmpAb12Cd", "", true},
+      {".manifest.ini.tmpAb12Cd", "other.ini", false},
+      {".manifest.ini.tmpAb12C", "manifest.ini", false},
+      {".manifest.ini.tmpAb12Cd_", "manifest.ini", false},
+      {"manifest.ini.tmpAb12Cd", "manifest.ini", false},
+      {".tmpAb12Cd", "", false},
+      {".manifest.ini.lock", "manifest.ini", false},
+      {".manifest.ini.tmp-b12Cd", "manifest.ini", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(kelvane::common::is_replacement_leftover(c.entry, c.base), c.leftover) << c.entry << " / " << c.base;

@@ -94,8 +94,10 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
   // with the keys that make the agent configured.
   std::string configure_agent_lines() const {
     const std::string config = shell_quote(constant("TESSIVAR_CONFIG_FILE"));
-    return "mkdir -p \"$(dirname " + config + ")\"\nprintf '[agent]\\nserver = s\\ncustomer_key = k\\n"
-           "aggregator_url = u\\n' > " + config + "\n";
+    return "mkdir -p \"$(dirname " + config +
+           ")\"\nprintf '[agent]\\nserver = s\\ncustomer_key = k\\n"
+           "aggregator_url = u\\n' > " +
+           config + "\n";
   }
 
   kelvane::common::ProcessResult run(const std::string& args) const {

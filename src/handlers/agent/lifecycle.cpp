@@ -110,8 +110,7 @@ void agent_install(const CommandArgs& args) {
       session.checkpoint();
       // An installer that exits 0 without installing must not read as success.
       if (!toolkit::is_agent_installed())
-        throw std::runtime_error("the agent installer ran, but the package " + toolkit::RPM_NAME +
-                                 " is not installed");
+        throw std::runtime_error("the agent installer ran, but the package " + toolkit::RPM_NAME + " is not installed");
     }
     session.checkpoint();
     post_agent_installation_task(file, configure_agent, force);
@@ -160,9 +159,7 @@ void agent_refresh_config(const CommandArgs& args) {
 namespace {
 
 // Whether the agent's account still exists, asked of the host's account database.
-bool account_exists() {
-  return toolkit::execute_cmd("id -u " + toolkit::TESSIVAR_USER, true, detail::logger) == 0;
-}
+bool account_exists() { return toolkit::execute_cmd("id -u " + toolkit::TESSIVAR_USER, true, detail::logger) == 0; }
 
 // The texts of an uninstall step that failed: the toolkit's error names the program
 // and its exit status, never the arguments.
@@ -210,7 +207,8 @@ void agent_uninstall(const CommandArgs& args) {
       if (!erased) {
         failed.push_back(failure_of(e) + " (the agent's own uninstall step)");
       } else {
-        logger->info(failure_of(e) + ": the agent's own uninstall step cannot run any more, an earlier uninstall erased it");
+        logger->info(failure_of(e) +
+                     ": the agent's own uninstall step cannot run any more, an earlier uninstall erased it");
       }
     }
     session.checkpoint();

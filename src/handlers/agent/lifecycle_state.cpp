@@ -36,7 +36,7 @@ namespace kelvane::agent {
 namespace {
 
 // A real install downloads and runs the installer: ten minutes covers a slow one.
-std::atomic<long long> lock_timeout_ms{10 * 60 * 1000};
+std::atomic<long long> lock_timeout_ms{std::chrono::milliseconds(std::chrono::minutes(10)).count()};
 
 }  // namespace
 
@@ -78,7 +78,7 @@ class SignalCatch {
 
  private:
   static constexpr int kSignals[] = {SIGTERM, SIGINT};
-  struct sigaction old_[2] {};
+  struct sigaction old_[2]{};
   bool installed_[2] = {false, false};
 };
 
@@ -226,30 +226,31 @@ LifecycleSession::LifecycleSession(std::string command) : command_(std::move(com
 
     const auto now = std::chrono::system_clock::now();
     const std::string content =
-        std::to_string(::getpid()) + "\ncommand = " + command_ + "\nstarted = " +
-        utc_text(std::chrono::system_clock::to_time_t(now)) + "\npid_namespace = " + own_pid_namespace() +
-        "\nrun = " + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) +
-        "\n";
+        std::to_string(::getpid()) + "\ncommand = " + command_ +
+        "\nstarted = " + utc_text(std::chrono::system_clock::to_time_t(now)) +
+        "\npid_namespace = " + own_pid_namespace() + "\nrun = " +
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) + "\n";
     const auto limit = std::chrono::milliseconds(lock_timeout_ms.load());
     common::LockWaiting waiting;
     waiting.limit = limit;
     waiting.on_blocked = [&](const std::string& holder) {
-      logger->info(fmt::format("waiting up to {} s for the lock {}: {} holds it", static_cast<double>(limit.count()) / 1000.0,
-                               command_lock_file, describe_holder(holder)));
+      logger->info(fmt::format("waiting up to {} s for the lock {}: {} holds it",
+                               static_cast<double>(limit.count()) / 1000.0, command_lock_file,
+                               describe_holder(holder)));
     };
     waiting.keep_waiting = [] { return caught_signal == 0; };
     common::WaitedLock lock = common::lock_exclusive_waiting(command_lock_file, waiting, content);
     if (!lock.lock.held()) {
       if (caught_signal != 0) {
-        logger->error(fmt::format("agent {} stopped by {} while waiting for the lock; nothing was changed",
-                                  command_, signal_name(caught_signal)));
+        logger->error(fmt::format("agent {} stopped by {} while waiting for the lock; nothing was changed", command_,
+                                  signal_name(caught_signal)));
         current_session = nullptr;
         exit_process(128 + caught_signal);
       }
-      throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: " +
-                               describe_holder(lock.previous) + "; it holds the lock " + command_lock_file +
-                               " (waited " + fmt::format("{}", static_cast<double>(limit.count()) / 1000.0) +
-                               " s); try again when it has finished");
+      throw std::runtime_error(
+          "another agent command (install, refresh-config or uninstall) is running: " + describe_holder(lock.previous) +
+          "; it holds the lock " + command_lock_file + " (waited " +
+          fmt::format("{}", static_cast<double>(limit.count()) / 1000.0) + " s); try again when it has finished");
     }
     // The lock is held from here until the process ends or the session does.
     lock_ = std::move(lock.lock);
@@ -290,12 +291,18 @@ std::string LifecycleSession::resume_line() const {
 }
 
 void LifecycleSession::begin(const std::vector<std::pair<std::string, std::string>>& asked) {
-  std::string text = "# An agent command started here and has not finished; the next install, refresh-config\n"
-                     "# or uninstall runs its steps again from the start.\n";
+  std::string text =
+      "# An agent command started here and has not finished; the next install, refresh-config\n"
+      "# or uninstall runs its steps again from the start.\n";
   text += "command = " + command_ + "\n";
   text += "started = " + utc_text(std::time(nullptr)) + "\n";
   text += "pid = " + std::to_string(::getpid()) + "\n";
-  for (const auto& [name, value] : asked) text += name + " = " + value + "\n";
+  for (const auto& [name, value] : asked) {
+    text += name;
+    text += " = ";
+    text += value;
+    text += '\n';
+  }
   common::replace_file_atomically(record_file(), text);
 }
 
@@ -314,9 +321,9 @@ void LifecycleSession::checkpoint() const {
   } catch (const std::exception& e) {
     logger->error(std::string("after ") + signal_name(signal) + ": " + e.what());
   }
-  logger->error(fmt::format(
-      "agent {} stopped by {}: the host is left part-way; run the same command again to finish it", command_,
-      signal_name(signal)));
+  logger->error(
+      fmt::format("agent {} stopped by {}: the host is left part-way; run the same command again to finish it",
+                  command_, signal_name(signal)));
   current_session = nullptr;
   exit_process(128 + signal);
 }

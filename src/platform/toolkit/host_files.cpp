@@ -5,9 +5,9 @@
 #include <kelvane/platform/toolkit_standin.hpp>
 
 #include "common/atomic_file.hpp"
-#include "common/replacement_leftovers.hpp"
 #include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
+#include "common/replacement_leftovers.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
