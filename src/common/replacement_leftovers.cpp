@@ -2,6 +2,7 @@
 
 #include "common/file_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -19,9 +20,14 @@ namespace {
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Removes the matching regular files directly in `dir`; `base` as for
-// is_replacement_leftover.
-std::size_t sweep_directory(const std::string& dir, std::string_view base) {
+bool is_sed_leftover(std::string_view entry) {
+  if (entry.size() != 9 || entry.substr(0, 3) != "sed") return false;
+  return std::all_of(entry.begin() + 3, entry.end(), is_alnum);
+}
+
+// Removes the regular files directly in `dir` that `matches`.
+template <typename Matches>
+std::size_t sweep_directory_if(const std::string& dir, Matches&& matches) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return 0;
@@ -33,7 +39,7 @@ std::size_t sweep_directory(const std::string& dir, std::string_view base) {
   std::string failed;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (!is_replacement_leftover(name, base)) continue;
+    if (!matches(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) {
@@ -46,6 +52,11 @@ std::size_t sweep_directory(const std::string& dir, std::string_view base) {
   ::closedir(stream);
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot remove the leftover " + failed);
   return removed;
+}
+
+// The temporary files of replacements of `base` (of any file when empty) in `dir`.
+std::size_t sweep_directory(const std::string& dir, std::string_view base) {
+  return sweep_directory_if(dir, [base](std::string_view name) { return is_replacement_leftover(name, base); });
 }
 
 }  // namespace
@@ -74,6 +85,16 @@ std::size_t remove_replacement_leftovers(const std::string& path) {
     target = path;  // a broken chain of links: sweep beside the name itself
   }
   return sweep_directory(detail::directory_of(target), detail::base_of(target));
+}
+
+std::size_t remove_sed_in_place_leftovers(const std::string& path) {
+  std::string target;
+  try {
+    target = detail::resolve_links(path);
+  } catch (const std::system_error&) {
+    target = path;
+  }
+  return sweep_directory_if(detail::directory_of(target), is_sed_leftover);
 }
 
 std::size_t remove_replacement_leftovers_below(const std::string& dir) {

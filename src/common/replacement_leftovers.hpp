@@ -19,6 +19,11 @@ bool is_replacement_leftover(std::string_view entry, std::string_view base = {})
 /// directory holds none. Throws std::system_error naming a file it cannot remove.
 std::size_t remove_replacement_leftovers(const std::string& path);
 
+/// Removes the output files of a `sed -i` (GNU sed writes "sed" and six letters or
+/// digits beside the file it edits, then renames it over the file) that a killed edit
+/// of `path` left in its directory; regular files only. Returns how many it removed.
+std::size_t remove_sed_in_place_leftovers(const std::string& path);
+
 /// Removes every such temporary file below the directory `dir`, of any file, without
 /// following symbolic links. A missing directory holds none.
 std::size_t remove_replacement_leftovers_below(const std::string& dir);

@@ -341,14 +341,15 @@ TEST_F(CrashPoints, TheNextCommandRemovesWhatKilledRunsLeft) {
   const fs::path manifest = constant("TESSIVAR_USER_CONFIG_FILE");
   const fs::path config = constant("TESSIVAR_CONFIG_FILE");
   const std::vector<fs::path> leftovers = {
-      manifest.parent_path() / ".manifest.ini.tmpAb12Cd",        // a named temporary file (mkostemp)
-      config.parent_path() / ".tessivar.ini.tmp0a1b2c3d",        // an unnamed one, linked in
-      root_ / "etc/sudoers.d/.tessivar.tmp9f8e7d6c",             // beside the sudo rule
-      root_ / "opt/tessivar/config/.metrics.ini.tmpQwErTy",      // beside the metrics settings
-      root_ / "opt/tessivar/plugins/deep/.check.sh.tmpZZ11aa"};  // in a staged tree
+      manifest.parent_path() / ".manifest.ini.tmpAb12Cd",       // a named temporary file (mkostemp)
+      config.parent_path() / ".tessivar.ini.tmp0a1b2c3d",       // an unnamed one, linked in
+      root_ / "etc/sudoers.d/.tessivar.tmp9f8e7d6c",            // beside the sudo rule
+      root_ / "opt/tessivar/config/.metrics.ini.tmpQwErTy",     // beside the metrics settings
+      root_ / "opt/tessivar/plugins/deep/.check.sh.tmpZZ11aa",  // in a staged tree
+      manifest.parent_path() / "sedYXoVZX"};                    // of a sed -i on the manifest
   const std::vector<fs::path> kept = {manifest.parent_path() / ".manifest.ini.tmpTooLong12",  // not the pattern
                                       root_ / "etc/sudoers.d/.other.tmp9f8e7d6c",             // another program's file
-                                      manifest.parent_path() / "notes.tmpAb12Cd"};
+                                      manifest.parent_path() / "notes.tmpAb12Cd", manifest.parent_path() / "sed-notes"};
   for (const fs::path& path : leftovers) write_file(path, "torn");
   for (const fs::path& path : kept) write_file(path, "keep");
   write_file(fs::path(constant("TMP_DIR")) / "tvr_agent_install.sh", "#!/bin/sh\n");

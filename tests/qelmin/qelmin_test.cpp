@@ -11,11 +11,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
@@ -227,6 +230,40 @@ TEST_F(QelminSandbox, UninstallRunsEveryStepAndNamesTheFailedOne) {
   const auto third = run("agent uninstall");
   EXPECT_EQ(third.status, 0);
   EXPECT_NE(third.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << third.err;
+}
+
+// On a root without the manifest's directory, two uninstalls at once still run one
+// after the other: the lock's directory is made. While the first erases the package,
+// a second that may not wait fails naming it; one that waits then finds nothing
+// installed and nothing unfinished.
+TEST_F(QelminSandbox, TwoUninstallsAtOnceOnARootWithoutTheManifestDirectory) {
+  ASSERT_FALSE(fs::exists(fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path()));
+  set_installed();
+  const std::string d = shell_quote(dir_.string());
+  // rpm -e waits for the test's release, so that the second uninstall starts meanwhile.
+  write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
+                        "/installed ] ;;\n  -e) : > " + d + "/erasing\n      i=0; while [ ! -e " + d +
+                        "/release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n      rm -f " + d +
+                        "/installed ;;\nesac\n");
+  write_stub("userdel", "#!/bin/sh\necho \"$*\" >> " + d + "/userdel.calls\n");
+  write_stub("python3", "#!/bin/sh\n");  // the agent's own uninstall step
+  auto first = std::async(std::launch::async, [this] { return run("agent uninstall"); });
+  for (int i = 0; i < 3000 && !fs::exists(dir_ / "erasing"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto refused = run("agent uninstall --lock-timeout 0");
+  auto second = std::async(std::launch::async, [this] { return run("agent uninstall"); });
+  write_file(dir_ / "release", "");
+  const auto one = first.get();
+  const auto two = second.get();
+
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("running agent uninstall since"), std::string::npos) << refused.err;
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(two.status, 0) << two.err;
+  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  EXPECT_EQ(rpm_calls.find("-e"), rpm_calls.rfind("-e")) << "rpm -e ran twice:\n" << rpm_calls;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+  EXPECT_NE(two.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << two.err;
 }
 
 // A root that a shell would not take literally is refused by the first operation,

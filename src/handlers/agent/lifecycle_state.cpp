@@ -165,8 +165,9 @@ void flush_directory(const std::string& dir) {
 // temporary files beside the files that the commands replace.
 void remove_leftovers() {
   std::size_t removed = 0;
+  // The manifest is edited with sed -i too, which writes beside it.
   for (const std::string* file : {&toolkit::TESSIVAR_USER_CONFIG_FILE, &toolkit::TESSIVAR_CONFIG_FILE})
-    removed += common::remove_replacement_leftovers(*file);
+    removed += common::remove_replacement_leftovers(*file) + common::remove_sed_in_place_leftovers(*file);
   removed += common::remove_replacement_leftovers(record_file());
   if (removed > 0) logger->info(fmt::format("removed {} temporary file(s) that a killed run left", removed));
   if (&toolkit::remove_leftovers_of_killed_runs != nullptr) toolkit::remove_leftovers_of_killed_runs();
