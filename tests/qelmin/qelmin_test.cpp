@@ -266,6 +266,33 @@ TEST_F(QelminSandbox, TwoUninstallsAtOnceOnARootWithoutTheManifestDirectory) {
   EXPECT_NE(two.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << two.err;
 }
 
+// The interactive uninstall asks before it takes the lock: while the question waits
+// for its answer, another command runs (here a refresh-config, which then finds the
+// agent not configured).
+TEST_F(QelminSandbox, AnInteractiveUninstallDoesNotHoldTheLockWhileItAsks) {
+  set_installed();
+  const fs::path answer = dir_ / "answer";
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  auto asking = std::async(std::launch::async, [&] {
+    return run("agent uninstall --interactive < " + shell_quote(answer.string()) + " > " +
+               shell_quote((dir_ / "question").string()));
+  });
+  std::ofstream to_answer(answer);  // opens once the uninstall reads from it
+  const std::string question = "Do you want to continue? (yes/no):";
+  for (int i = 0; i < 3000 && read_file(dir_ / "question").value_or("").find(question) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto other = run("agent refresh-config --lock-timeout 0");
+  to_answer << "no\n" << std::flush;
+  to_answer.close();
+  const auto declined = asking.get();
+
+  EXPECT_NE(read_file(dir_ / "question").value_or("").find(question), std::string::npos);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find(constant("MSG_AGENT_NOT_CONFIGURED")), std::string::npos) << other.err;
+  EXPECT_EQ(declined.status, 0) << declined.err;
+}
+
 // A root that a shell would not take literally is refused by the first operation,
 // before any command line holding it runs.
 TEST_F(QelminSandbox, AHostileRootIsRefusedBeforeAnythingRuns) {
