@@ -25,7 +25,6 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -106,8 +105,8 @@ std::string own_pid_namespace() {
 }
 
 // "key = value" lines; the first line of a lock file is its holder's process id.
-std::map<std::string, std::string> parse_lines(const std::string& text, std::string* first_line = nullptr) {
-  std::map<std::string, std::string> values;
+toolkit::Section parse_lines(const std::string& text, std::string* first_line = nullptr) {
+  toolkit::Section values;
   std::size_t pos = 0;
   bool first = true;
   while (pos < text.size()) {
@@ -118,7 +117,7 @@ std::map<std::string, std::string> parse_lines(const std::string& text, std::str
     if (first && first_line) *first_line = line;
     first = false;
     const std::size_t eq = line.find(" = ");
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 3);
+    if (eq != std::string::npos) values.insert_or_assign(line.substr(0, eq), line.substr(eq + 3));
   }
   return values;
 }
