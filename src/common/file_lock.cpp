@@ -86,4 +86,59 @@ FileLock lock_exclusive(const std::string& lock_file, std::chrono::milliseconds 
   return lock;
 }
 
+WaitedLock lock_exclusive_waiting(const std::string& lock_file, const LockWaiting& waiting, std::string_view content) {
+  Fd lock_fd = open_lock_file(lock_file, 0644);
+  // A user who may read the lock file but not write it still takes the lock (flock
+  // needs no write access); its mark is then not written.
+  bool writable = true;
+  if (!lock_fd && errno == EACCES) {
+    lock_fd = Fd(::open(lock_file.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (lock_fd && (::fstat(lock_fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      lock_fd.reset();
+      errno = EINVAL;
+    }
+    if (!lock_fd) errno = EACCES;
+    writable = false;
+  }
+  if (!lock_fd) fail(errno, "cannot open lock file", lock_file);
+  const int fd = lock_fd.get();
+  const auto read_content = [&] {
+    std::string text;
+    char buffer[512];
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() > 4096) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return text;
+  };
+
+  WaitedLock result;
+  const auto deadline = std::chrono::steady_clock::now() + waiting.limit;
+  auto pause = std::chrono::milliseconds(5);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail(errno, "cannot lock", lock_file);
+    if (!result.waited) {
+      result.waited = true;
+      if (waiting.on_blocked) waiting.on_blocked(read_content());
+    }
+    if (std::chrono::steady_clock::now() >= deadline || (waiting.keep_waiting && !waiting.keep_waiting())) {
+      result.previous = read_content();
+      return result;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(100)) pause *= 2;
+  }
+  result.previous = read_content();
+  if (writable && (::ftruncate(fd, 0) != 0 ||
+                   ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())))
+    fail(errno, "cannot write the holder into lock file", lock_file);
+  result.lock = FileLock(std::move(lock_fd));
+  return result;
+}
+
 }  // namespace kelvane::common

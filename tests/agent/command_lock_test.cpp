@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -79,9 +80,19 @@ class OtherHolder {
   pid_t pid_ = -1;
 };
 
-class CommandLock : public AgentTest {};
+class CommandLock : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    agent::set_command_lock_timeout(std::chrono::milliseconds(200));
+  }
+  void TearDown() override {
+    agent::set_command_lock_timeout(std::chrono::minutes(10));
+    AgentTest::TearDown();
+  }
+};
 
-TEST_F(CommandLock, ASecondCommandFailsNamingTheHolderAndDoesNothing) {
+TEST_F(CommandLock, ASecondCommandWaitsThenFailsNamingTheHolderAndDoesNothing) {
   configure();
   toolkit_double::script().installed = false;
   OtherHolder holder;
@@ -90,12 +101,44 @@ TEST_F(CommandLock, ASecondCommandFailsNamingTheHolderAndDoesNothing) {
   args.customer_key = "S3CRET-lock-key";
   const std::string error = error_of([&] { agent::agent_install(args); });
 
-  EXPECT_NE(
-      error.find("another agent command (install, refresh-config or uninstall) is running: process " +
-                 std::to_string(holder.pid()) + " holds the lock " + lock_file() + "; try again when it has finished"),
-      std::string::npos)
+  EXPECT_NE(error.find("another agent command (install, refresh-config or uninstall) is running: process " +
+                       std::to_string(holder.pid()) + "; it holds the lock " + lock_file() +
+                       " (waited 0.2 s); try again when it has finished"),
+            std::string::npos)
       << error;
+  EXPECT_TRUE(toolkit_double::logged_anywhere("waiting up to 0.2 s for the lock " + lock_file() + ": process " +
+                                              std::to_string(holder.pid()) + " holds it"));
   EXPECT_TRUE(toolkit_double::calls().empty()) << "not even the state is asked";
+}
+
+// A holder in another PID namespace (a container that shares the files) is not named
+// by a process id as if it were one of this host's.
+TEST_F(CommandLock, AHolderInAnotherPidNamespaceIsNotShownAsALocalProcess) {
+  OtherHolder holder;
+  write_file(lock_file(), "2\ncommand = install\nstarted = 2027-01-02 10:00:00 UTC\npid_namespace = pid:[1]\n");
+  const std::string error = error_of([] { agent::agent_uninstall({}); });
+  EXPECT_NE(error.find("a process in another PID namespace"), std::string::npos) << error;
+  EXPECT_NE(error.find("running agent install since 2027-01-02 10:00:00 UTC"), std::string::npos) << error;
+  EXPECT_EQ(error.find("process 2"), std::string::npos) << error;
+}
+
+// Another command held the lock after this library loaded its view (its mark is in
+// the lock file): the view is read again, so an install that another one finished
+// meanwhile only says so.
+TEST_F(CommandLock, AfterAnotherCommandTheConfigurationIsReadAgain) {
+  write_file(lock_file(), "999999\ncommand = install\nstarted = earlier\nrun = 1\n");
+  write_file(toolkit::TESSIVAR_CONFIG_FILE, "[agent]\n" + toolkit::CONFIG_KEY_SERVER + " = s\n" +
+                                                toolkit::CONFIG_KEY_CUSTOMER + " = c\n" + toolkit::CONFIG_KEY_AGGR_URL +
+                                                " = u\n");
+  ASSERT_FALSE(agent::is_agent_configured());
+
+  agent::CommandArgs args;
+  args.customer_key = "S3CRET-lock-key";
+  agent::agent_install(args);
+
+  EXPECT_EQ(toolkit_double::call_names(), (std::vector<std::string>{"reader_ini", "is_agent_installed"}));
+  EXPECT_TRUE(toolkit_double::logged_anywhere(toolkit::MSG_AGENT_INSTALLED));
+  EXPECT_TRUE(agent::is_agent_configured());
 }
 
 // refresh-config ends with the rebuild command line, run here through a stub sudo
@@ -119,7 +162,9 @@ TEST_F(CommandLock, HeldWhileACommandRunsAndReleasedAfterIt) {
 
   EXPECT_EQ(read_file(record), "held\n");
   EXPECT_FALSE(lock_is_held()) << "released when the command returned";
-  EXPECT_EQ(read_file(lock_file()), std::to_string(::getpid()) + "\n") << "the holder's process id";
+  const std::string mark = read_file(lock_file()).value_or("");
+  EXPECT_EQ(mark.rfind(std::to_string(::getpid()) + "\ncommand = refresh-config\nstarted = ", 0), 0u)
+      << "the holder's process id and command: " << mark;
 }
 
 }  // namespace

@@ -194,11 +194,19 @@ TEST_F(RefreshConfigDeathTest, ExitsOneWhenNotInstalledOrNotConfigured) {
   EXPECT_EXIT(agent::agent_refresh_config(args), ExitedWithCode(1),
               "^\\[" + kAgentLogger + "\\] \\[info\\] " + toolkit::MSG_AGENT_NOT_INSTALLED + "\n$");
 
+  // The death test's first child held the command lock since this process loaded
+  // its view, so the second reads the file again: the file on disk lacks the key too.
+  EXPECT_EQ(read_file(C), before);
+  std::string unconfigured = before;
+  const std::string aggr_line = toolkit::CONFIG_KEY_AGGR_URL + " = u\n";
+  ASSERT_NE(unconfigured.find(aggr_line), std::string::npos);
+  unconfigured.erase(unconfigured.find(aggr_line), aggr_line.size());
+  write_file(C, unconfigured);
   toolkit_double::script().installed = true;
   toolkit::tvr_config->sections()["agent"] = {{toolkit::CONFIG_KEY_SERVER, "s"}, {toolkit::CONFIG_KEY_CUSTOMER, "c"}};
   EXPECT_EXIT(agent::agent_refresh_config(args), ExitedWithCode(1),
               "^\\[" + kAgentLogger + "\\] \\[info\\] " + toolkit::MSG_AGENT_NOT_CONFIGURED + "\n$");
-  EXPECT_EQ(read_file(C), before);
+  EXPECT_EQ(read_file(C), unconfigured);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // agent_uninstall against the recording double, its command lines run for real by
 // /bin/sh with recording stubs for rpm and userdel first on PATH. The agent's own
 // uninstall step names the double's fictional python, whose status each case scripts:
-// a failing step stops the uninstall.
+// a failing step fails the uninstall after the other steps ran.
 #include "agent_test_support.hpp"
 
 #include <kelvane/handlers/agent.hpp>
@@ -26,7 +26,8 @@ const Call kAsk{"take_choice_input", {"msg=" + toolkit::MSG_AGENT_UNINSTALL_WARN
 const std::vector<Call> kRemove = {
     {"run_with_tee", {"/usr/bin/tvr-python " + toolkit::TVR_AGENT_PY + " --uninstall --remove-instance"}},
     {"run_with_tee", {"rpm -e --noscripts tvr-agent-rpm"}},
-    {"run_with_tee", {"userdel -r tvr-user"}}};
+    {"run_with_tee", {"userdel -r tvr-user"}},
+    {"revoke_sudoers", {}}};
 // Each stub also records whether the host-wide lock of agent commands is held.
 const std::string kStubsRan = "rpm -e --noscripts tvr-agent-rpm (lock held)\nuserdel -r tvr-user (lock held)\n";
 
@@ -84,6 +85,9 @@ class Uninstall : public AgentTest {
   static std::string lock_file() {
     return std::filesystem::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().append("agent-commands.lock");
   }
+  static std::string unfinished_record() {
+    return std::filesystem::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().append("agent-commands.unfinished");
+  }
 
   TempDir dir_;
   const std::string record_ = dir_.file("stubs.log");
@@ -128,6 +132,9 @@ TEST_P(UninstallCases, RunsTheThreeCommandLinesOrNone) {
   EXPECT_EQ(toolkit_double::log_lines(), c.logs);
   const bool removed = toolkit_double::calls_named("run_with_tee").size() == 3;
   EXPECT_EQ(read_file(record_), removed ? std::optional(kStubsRan) : std::nullopt);
+  // The record of the run is gone after a success and kept after a failure that came
+  // after it was written.
+  EXPECT_EQ(fs::exists(unfinished_record()), removed && c.fails);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,26 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
                       .calls = {kInstalled},
                       .logs = {kNotInstalledLine}},
         UninstallCase{.name = "NonInteractiveRunsAllThree", .calls = with({kInstalled}, kRemove), .logs = kUninstalled},
-        // A failing step is a failed uninstall: nothing after it runs, no success.
-        UninstallCase{.name = "FailingFirstStepStopsTheRest",
-                      .calls = {kInstalled, kRemove[0]},
+        // A failing step is a failed uninstall, but the other steps still run.
+        UninstallCase{.name = "FailingFirstStepRunsTheOthersAndFails",
+                      .calls = with({kInstalled}, kRemove),
                       .logs = {kUninstalled.front()},
                       .fails = true,
                       .uninstall_step_status = 1},
         UninstallCase{.name = "AnswerYes",
                       .interactive = true,
                       .answer = "yes",
-                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .calls = with({kInstalled, kAsk, kInstalled}, kRemove),
                       .logs = kUninstalled},
         UninstallCase{.name = "AnswerInCapitals",
                       .interactive = true,
                       .answer = "YES",
-                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .calls = with({kInstalled, kAsk, kInstalled}, kRemove),
                       .logs = kUninstalled},
         UninstallCase{.name = "AnswerCapitalised",
                       .interactive = true,
                       .answer = "Yes",
-                      .calls = with({kInstalled, kAsk}, kRemove),
+                      .calls = with({kInstalled, kAsk, kInstalled}, kRemove),
                       .logs = kUninstalled},
         UninstallCase{.name = "InstalledButNotConfiguredIsUninstalled",
                       .configured = false,
@@ -168,6 +175,33 @@ INSTANTIATE_TEST_SUITE_P(
         UninstallCase{
             .name = "NoAnswerAtEndOfInputFails", .interactive = true, .calls = {kInstalled, kAsk}, .fails = true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The error names the failed step by program and status; no success is logged.
+TEST_F(Uninstall, AFailedStepIsNamedInTheError) {
+  toolkit_double::script().program_status[toolkit::EXE_PYTHON] = 3;
+  const std::string error = error_of([] { agent::agent_uninstall({}); });
+  EXPECT_NE(error.find("ended with exit status 3 (the agent's own uninstall step)"), std::string::npos) << error;
+  EXPECT_EQ(error.find("--uninstall"), std::string::npos) << "no arguments: " << error;
+  EXPECT_FALSE(toolkit_double::logged_anywhere(toolkit::MSG_AGENT_UNINSTALL_SUCCESS));
+}
+
+// A run that did not finish is run again, though the package is gone, and its
+// record goes; the scheduled job that the post-installation tasks wrote goes too.
+TEST_F(Uninstall, AnUnfinishedRunIsRunAgainWhenThePackageIsGone) {
+  write_file(unfinished_record(), "command = uninstall\nstarted = then\npid = 1\n");
+  write_file(toolkit::TESSIVAR_CRON, "* * * * * tvr-user true\n");
+  toolkit_double::script().installed = false;
+
+  agent::agent_uninstall({});
+
+  const Call remove_cron{"execute_cmd", {"rm -f " + toolkit::TESSIVAR_CRON, "false", kAgentLogger}};
+  EXPECT_EQ(toolkit_double::calls(),
+            (std::vector<Call>{kInstalled, kRemove[0], kRemove[1], kRemove[2], remove_cron, kRemove[3]}));
+  EXPECT_TRUE(toolkit_double::logged_anywhere("an earlier agent uninstall (started then by process 1) did not finish"));
+  EXPECT_TRUE(toolkit_double::logged_anywhere(toolkit::MSG_AGENT_UNINSTALL_SUCCESS));
+  EXPECT_FALSE(fs::exists(unfinished_record()));
+  EXPECT_FALSE(fs::exists(toolkit::TESSIVAR_CRON));
+}
 
 using UninstallDeathTest = Uninstall;
 

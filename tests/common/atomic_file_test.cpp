@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 #include "common/file_lock.hpp"
 #include "common/file_read.hpp"
+#include "common/replacement_leftovers.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -370,6 +371,34 @@ TEST_F(AtomicFile, ExclusiveLockRefusesALinkInItsPlace) {
   fs::create_symlink(victim, dir_.path() / "agent.lock");
   EXPECT_THROW(lock_exclusive(dir_.file("agent.lock"), std::chrono::milliseconds(0), "x"), std::system_error);
   EXPECT_EQ(read_whole_file(victim), "precious");
+}
+
+}  // namespace
+
+namespace {
+
+// The names of the temporary files that an interrupted replacement leaves: ".NAME.tmp"
+// and six letters or digits (mkostemp) or eight hex digits (an unnamed file linked in).
+TEST(ReplacementLeftovers, NamesThatAreLeftoversAndNamesThatAreNot) {
+  struct Case {
+    const char* entry;
+    const char* base;
+    bool leftover;
+  };
+  const Case cases[] = {
+      {".manifest.ini.tmpAb12Cd", "manifest.ini", true},
+      {".manifest.ini.tmp0a1b2c3d", "manifest.ini", true},
+      {".manifest.ini.tmpAb12Cd", "", true},
+      {".manifest.ini.tmpAb12Cd", "other.ini", false},
+      {".manifest.ini.tmpAb12C", "manifest.ini", false},
+      {".manifest.ini.tmpAb12Cd_", "manifest.ini", false},
+      {"manifest.ini.tmpAb12Cd", "manifest.ini", false},
+      {".tmpAb12Cd", "", false},
+      {".manifest.ini.lock", "manifest.ini", false},
+      {".manifest.ini.tmp-b12Cd", "manifest.ini", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kelvane::common::is_replacement_leftover(c.entry, c.base), c.leftover) << c.entry << " / " << c.base;
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ std::string masked(const std::string& line) {
     if (line.rfind(key, 0) == 0 && line.size() > std::string(key).size() && line.find("@@") == std::string::npos)
       return key + std::string("<masked>");
   }
+  // The record of a run that did not finish names when and by which process.
+  for (const char* key : {"started = ", "pid = "})
+    if (line.rfind(key, 0) == 0) return key + std::string("<run>");
   if (line == "customer_key = " + kKey) return "customer_key = <customer-key>";
   if (line.rfind("customer_key = ", 0) == 0 && line.size() > 15) return "customer_key = <masked>";
   return line;
@@ -364,7 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 sed_lines(kManifest),
                                 {kCopy + "wget 'https://downloads.tessivar.invalid/agent/install.sh' -O " + kScript}}),
             .status = 1,
-            .changed = {kManifest},
+            // The failed install leaves the record of a run that did not finish.
+            .changed = {kManifest, "{root}/opt/kelvane/tessivar/agent-commands.unfinished"},
             .reported =
                 "qelmin: error: agent install: command wget ended with exit status 4: wget: unable to resolve host"},
         PlanCase{

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -54,12 +55,14 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
  protected:
   InstallEndToEnd() : QelminHost("qelmin-install") {}
   void SetUp() override {
+    take_constants(run("platform show"));
     installer_ = dir_ / "installer.sh";
     const std::string d = shell_quote(dir_.string());
     // Installed once the installer has made the state file. Every call is recorded.
     write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
                           "/installed ] ;;\n  -e) rm -f " + d + "/installed ;;\n  *) exit 2 ;;\nesac\n");
-    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\n" + "mode=$(cat " + d +
+    write_file(installer_, "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/installer.args\necho run >> " + d +
+                               "/installer.runs\n" + "mode=$(cat " + d +
                                "/installer.mode 2>/dev/null || echo ok)\n"
                                "case $mode in\n"
                                "  fail) echo 'installer: cannot install here' >&2; exit 1 ;;\n"
@@ -72,7 +75,7 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
                                "/installer.release ] && [ $i -lt 1200 ]; do sleep 0.05; "
                                "i=$((i+1)); done ;;\n"
                                "esac\n: > " +
-                               d + "/installed\necho 'installer: done'\n");
+                               d + "/installed\n" + configure_agent_lines() + "echo 'installer: done'\n");
     write_stub("wget",
                "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + d + "/wget.args\n" +
                    "out=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -O) out=$2; shift 2 ;; *) shift ;; esac\ndone\n"
@@ -86,7 +89,16 @@ class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support:
                    "  fail) echo 'wget: unable to resolve host address' >&2; exit 4 ;;\n"
                    "esac\ncp " +
                    shell_quote(installer_.string()) + " \"$out\"\n");
-    take_constants(run("platform show"));
+  }
+
+  // What a real installer writes once the package is in: the agent configuration file
+  // with the keys that make the agent configured.
+  std::string configure_agent_lines() const {
+    const std::string config = shell_quote(constant("TESSIVAR_CONFIG_FILE"));
+    return "mkdir -p \"$(dirname " + config +
+           ")\"\nprintf '[agent]\\nserver = s\\ncustomer_key = k\\n"
+           "aggregator_url = u\\n' > " +
+           config + "\n";
   }
 
   kelvane::common::ProcessResult run(const std::string& args) const {
@@ -272,31 +284,75 @@ TEST_F(InstallEndToEnd, ARefusedScriptNeverRunsLater) {
 
 // Two installs at once: the second waits its bounded time, then fails naming the
 // first, which goes on undisturbed and leaves a whole, filled manifest.
+// While one install runs, a second one with a short --lock-timeout fails naming the
+// first; one with the default wait waits, then reads the state again and only says that
+// the agent is installed and configured: the installer ran once.
 TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
   set_mode("installer", "block");
   auto first = std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); });
   ASSERT_TRUE(wait_for(dir_ / "installer.started")) << "the first install did not reach its installer";
 
-  const auto second = run("agent install --customer-key " + kKey);
+  const auto impatient = run("agent install --lock-timeout 0.2 --customer-key " + kKey);
+  auto patient = std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); });
   const std::string lock_file = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock";
   const std::string holder = read_file(lock_file).value_or("?");
   write_file(dir_ / "installer.release", "");
   const auto done = first.get();
+  const auto waited = patient.get();
 
-  EXPECT_EQ(second.status, 1) << second.err;
-  EXPECT_NE(second.err.find("qelmin: error: agent install: another agent command (install, refresh-config or "
-                            "uninstall) is running: "
-                            "process " +
-                            holder.substr(0, holder.find('\n')) + " holds the lock " + lock_file +
-                            "; try again when it has finished"),
+  EXPECT_EQ(impatient.status, 1) << impatient.err;
+  const std::string pid = holder.substr(0, holder.find('\n'));
+  EXPECT_NE(impatient.err.find("qelmin: error: agent install: another agent command (install, refresh-config or "
+                               "uninstall) is running: process " +
+                               pid + ", running agent install since "),
             std::string::npos)
-      << second.err;
+      << impatient.err;
+  EXPECT_NE(impatient.err.find("; it holds the lock " + lock_file + " (waited 0.2 s); try again when it has finished"),
+            std::string::npos)
+      << impatient.err;
   EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_NE(waited.err.find(constant("MSG_AGENT_INSTALLED")), std::string::npos) << waited.err;
+  EXPECT_EQ(read_file(dir_ / "installer.runs"), "run\n") << "the installer ran once";
   const std::optional<std::string> manifest = read_file(constant("TESSIVAR_USER_CONFIG_FILE"));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_NE(manifest->find("[postgresql]\nuser = tessivar\npassword = "), std::string::npos) << *manifest;
   EXPECT_EQ(manifest->find("@@"), std::string::npos) << *manifest;
+}
+
+// Many installs started at once on a fresh host (a fleet run that retries): one
+// installs, each of the others waits for it, reads the state again and only says that
+// the agent is installed and configured. KELVANE_CONCURRENT_INSTALLS sets how many
+// (50 by default). Refreshes started at once then run one after the other, none fails.
+TEST_F(InstallEndToEnd, ManyInstallsAtOnceInstallOnce) {
+  int count = 50;
+  if (const char* n = std::getenv("KELVANE_CONCURRENT_INSTALLS")) count = std::max(2, std::atoi(n));
+  write_file(constant("TESSIVAR_TEMPLATE_FILE"), kTemplate);
+  std::vector<std::future<kelvane::common::ProcessResult>> runs;
+  for (int i = 0; i < count; ++i)
+    runs.push_back(std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); }));
+  int installed = 0;
+  int said_done = 0;
+  for (auto& pending : runs) {
+    const auto result = pending.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (result.err.find(constant("MSG_AGENT_INSTALL_SUCCESS")) != std::string::npos) ++installed;
+    if (result.err.find(constant("MSG_AGENT_INSTALLED")) != std::string::npos) ++said_done;
+  }
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(said_done, count - 1);
+  EXPECT_EQ(read_file(dir_ / "installer.runs"), "run\n") << "the installer ran once";
+  EXPECT_EQ(read_file(constant("TESSIVAR_USER_CONFIG_FILE")).value_or("@@").find("@@"), std::string::npos);
+
+  write_stub("sudo", "#!/bin/sh\n");  // the metadata rebuild at the end of each refresh
+  std::vector<std::future<kelvane::common::ProcessResult>> refreshes;
+  for (int i = 0; i < 10; ++i)
+    refreshes.push_back(std::async(std::launch::async, [this] { return run("agent refresh-config"); }));
+  for (auto& pending : refreshes) {
+    const auto result = pending.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
 }
 
 // A manifest file that is a single bind-mount (a container layout) cannot be renamed

@@ -11,11 +11,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
@@ -218,17 +221,98 @@ TEST_F(QelminSandbox, CustomerKeysThatCannotBeOneValueAreRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "rpm.calls")) << "the install began";
 }
 
-// The agent's own uninstall step fails (its main script is missing): the package and
-// the account stay, and the command ends with that error instead of a success.
-TEST_F(QelminSandbox, UninstallStopsAtAFailingStep) {
+// The agent's own uninstall step fails (its main script is missing): the package erase
+// and the account deletion still run, and the command ends naming the failed step
+// (program and status) instead of a success. The next uninstall is not told "not
+// installed": it runs again and, the package being gone, finishes.
+TEST_F(QelminSandbox, UninstallRunsEveryStepAndNamesTheFailedOne) {
   set_installed();
+  write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "rpm.calls").string()) +
+                        "\ncase \"$1\" in\n  -q) [ -e " + shell_quote((dir_ / "installed").string()) +
+                        " ] ;;\n  -e) rm -f " + shell_quote((dir_ / "installed").string()) + " ;;\nesac\n");
+  write_stub("userdel", "#!/bin/sh\necho \"$*\" >> " + shell_quote((dir_ / "userdel.calls").string()) + "\n");
   const auto result = run("agent uninstall");
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("qelmin: error: agent uninstall: command python3 ended with exit status 2\n"),
+  EXPECT_NE(result.err.find("qelmin: error: agent uninstall: the uninstall did not finish: command python3 ended "
+                            "with exit status 2 (the agent's own uninstall step); the other steps ran"),
             std::string::npos)
       << result.err;
+  EXPECT_EQ(result.err.find("--remove-instance"), std::string::npos) << "no arguments: " << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << result.err;
-  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n") << "rpm -e ran";
+  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  EXPECT_NE(rpm_calls.find("-e --noscripts " + constant("RPM_NAME") + "\n"), std::string::npos) << rpm_calls;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+
+  const auto again = run("agent uninstall");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("an earlier agent uninstall"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << again.err;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"),
+            "-r " + constant("TESSIVAR_USER") + "\n-r " + constant("TESSIVAR_USER") + "\n");
+  const auto third = run("agent uninstall");
+  EXPECT_EQ(third.status, 0);
+  EXPECT_NE(third.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << third.err;
+}
+
+// On a root without the manifest's directory, two uninstalls at once still run one
+// after the other: the lock's directory is made. While the first erases the package,
+// a second that may not wait fails naming it; one that waits then finds nothing
+// installed and nothing unfinished.
+TEST_F(QelminSandbox, TwoUninstallsAtOnceOnARootWithoutTheManifestDirectory) {
+  ASSERT_FALSE(fs::exists(fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path()));
+  set_installed();
+  const std::string d = shell_quote(dir_.string());
+  // rpm -e waits for the test's release, so that the second uninstall starts meanwhile.
+  write_stub("rpm", "#!/bin/sh\necho \"$*\" >> " + d + "/rpm.calls\ncase \"$1\" in\n  -q) [ -e " + d +
+                        "/installed ] ;;\n  -e) : > " + d + "/erasing\n      i=0; while [ ! -e " + d +
+                        "/release ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n      rm -f " + d +
+                        "/installed ;;\nesac\n");
+  write_stub("userdel", "#!/bin/sh\necho \"$*\" >> " + d + "/userdel.calls\n");
+  write_stub("python3", "#!/bin/sh\n");  // the agent's own uninstall step
+  auto first = std::async(std::launch::async, [this] { return run("agent uninstall"); });
+  for (int i = 0; i < 3000 && !fs::exists(dir_ / "erasing"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto refused = run("agent uninstall --lock-timeout 0");
+  auto second = std::async(std::launch::async, [this] { return run("agent uninstall"); });
+  write_file(dir_ / "release", "");
+  const auto one = first.get();
+  const auto two = second.get();
+
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("running agent uninstall since"), std::string::npos) << refused.err;
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(two.status, 0) << two.err;
+  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  EXPECT_EQ(rpm_calls.find("-e"), rpm_calls.rfind("-e")) << "rpm -e ran twice:\n" << rpm_calls;
+  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+  EXPECT_NE(two.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << two.err;
+}
+
+// The interactive uninstall asks before it takes the lock: while the question waits
+// for its answer, another command runs (here a refresh-config, which then finds the
+// agent not configured).
+TEST_F(QelminSandbox, AnInteractiveUninstallDoesNotHoldTheLockWhileItAsks) {
+  set_installed();
+  const fs::path answer = dir_ / "answer";
+  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+  auto asking = std::async(std::launch::async, [&] {
+    return run("agent uninstall --interactive < " + shell_quote(answer.string()) + " > " +
+               shell_quote((dir_ / "question").string()));
+  });
+  std::ofstream to_answer(answer);  // opens once the uninstall reads from it
+  const std::string question = "Do you want to continue? (yes/no):";
+  for (int i = 0; i < 3000 && read_file(dir_ / "question").value_or("").find(question) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto other = run("agent refresh-config --lock-timeout 0");
+  to_answer << "no\n" << std::flush;
+  to_answer.close();
+  const auto declined = asking.get();
+
+  EXPECT_NE(read_file(dir_ / "question").value_or("").find(question), std::string::npos);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find(constant("MSG_AGENT_NOT_CONFIGURED")), std::string::npos) << other.err;
+  EXPECT_EQ(declined.status, 0) << declined.err;
 }
 
 // A root that a shell would not take literally is refused by the first operation,

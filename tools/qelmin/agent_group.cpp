@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,7 +30,24 @@ struct AgentOptions {
   std::string customer_key_file;
   bool dry_run = false;
   bool dry_run_json = false;
+  double lock_timeout = -1;  ///< seconds; negative: the library's default
 };
+
+constexpr const char* kLockTimeoutHelp =
+    "Seconds to wait while another agent install, refresh-config or uninstall holds the host's "
+    "lock (default 600, long enough for one install; 0 fails at once)";
+
+// --lock-timeout SECONDS on a lifecycle command.
+void add_lock_timeout(CLI::App* command, AgentOptions& opts) {
+  command->add_option("--lock-timeout", opts.lock_timeout, kLockTimeoutHelp)
+      ->check(CLI::Range(0.0, 7.0 * 24 * 3600))
+      ->type_name("SECONDS");
+}
+
+void apply_lock_timeout(const AgentOptions& opts) {
+  if (opts.lock_timeout < 0) return;
+  agent::set_command_lock_timeout(std::chrono::milliseconds(static_cast<long long>(opts.lock_timeout * 1000.0)));
+}
 
 constexpr const char* kJsonHelp = "With --dry-run: print the plan as one JSON object, secrets masked as in the text";
 
@@ -154,6 +172,7 @@ void add_agent_group(CLI::App& app, int& exit_status) {
   install->add_flag("--preserve-server-key", opts->args.preserve_server_key, "Keep the server key of the manifest");
   CLI::Option* install_dry = install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
   install->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(install_dry);
+  add_lock_timeout(install, *opts);
   install->callback([opts, install, &exit_status] {
     opts->args.configure_agent = !opts->no_configure;
     if (install->count("--input-manifest") > 0) opts->args.input_manifest = opts->input_manifest;
@@ -175,6 +194,7 @@ void add_agent_group(CLI::App& app, int& exit_status) {
       exit_status = run_dry("agent install", key_to_mask(opts->args), opts->dry_run_json);
       return;
     }
+    apply_lock_timeout(*opts);
     agent::agent_install(opts->args);
   });
 
@@ -184,11 +204,13 @@ void add_agent_group(CLI::App& app, int& exit_status) {
                     "Do not have the agent rebuild its metadata afterwards");
   CLI::Option* refresh_dry = refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
   refresh->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(refresh_dry);
+  add_lock_timeout(refresh, *opts);
   refresh->callback([opts, &exit_status] {
     if (plans(*opts)) {
       exit_status = run_dry("agent refresh-config", std::nullopt, opts->dry_run_json);
       return;
     }
+    apply_lock_timeout(*opts);
     agent::agent_refresh_config(opts->args);
   });
 
@@ -196,11 +218,13 @@ void add_agent_group(CLI::App& app, int& exit_status) {
   uninstall->add_flag("--interactive", opts->args.interactive, "Ask for confirmation first");
   CLI::Option* uninstall_dry = uninstall->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
   uninstall->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(uninstall_dry);
+  add_lock_timeout(uninstall, *opts);
   uninstall->callback([opts, &exit_status] {
     if (plans(*opts)) {
       exit_status = run_dry("agent uninstall", std::nullopt, opts->dry_run_json);
       return;
     }
+    apply_lock_timeout(*opts);
     agent::agent_uninstall(opts->args);
   });
 

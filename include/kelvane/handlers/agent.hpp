@@ -16,6 +16,7 @@
 #include <kelvane/handlers/agent_export.h>
 #include <kelvane/platform/toolkit.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -107,9 +108,30 @@ KELVANE_AGENT_EXPORT void post_agent_installation_task(const std::string& file, 
 // ---- Commands ----
 // agent_install, agent_refresh_config and agent_uninstall run one at a time on a host:
 // each first takes an exclusive lock on "agent-commands.lock" beside the manifest file
-// (TESSIVAR_USER_CONFIG_FILE), waits at most 5 seconds for another holder and then
-// fails naming that holder's process id. (Where that directory does not exist, no
-// manifest can be written and nothing is locked.)
+// (TESSIVAR_USER_CONFIG_FILE; the directory is created when missing). While another
+// command holds it, a command logs who does (the command, since when, and its process
+// id where it is one of this host's), waits as set_command_lock_timeout says and then
+// fails naming it. A command that got the lock after another command held it reads the
+// agent configuration view again before it looks at the agent's state.
+//
+// Each records, in "agent-commands.unfinished" beside the lock and before its first
+// change, that it has started (with its arguments, never the customer key), and
+// removes that record after its last step. A command that finds the record of a run
+// that did not finish says so and runs all its steps again, without the short cuts
+// for an agent that is already installed and configured (install) or not installed
+// (uninstall). Each also removes what killed runs left: the installer's temporary
+// directory and the temporary files beside the files that the commands replace.
+//
+// While one of them runs, SIGTERM and SIGINT (unless the process ignores them) end
+// it at the next safe point between two steps, never inside a file replacement: the
+// installer's temporary directory is removed, the record stays, and the process
+// exits with status 128 + the signal's number. A command line that is running then
+// is waited for.
+
+/// How long a command waits for another one's lock before it fails; 10 minutes by
+/// default (long enough for one real install). Throws std::invalid_argument when
+/// negative.
+KELVANE_AGENT_EXPORT void set_command_lock_timeout(std::chrono::milliseconds timeout);
 
 /// Installs (and unless told otherwise configures) the agent. Reads configure_agent,
 /// input_manifest, customer_key, preserve_server_key. Exits with status 1 when an
@@ -122,7 +144,14 @@ KELVANE_AGENT_EXPORT void agent_install(const CommandArgs& args);
 KELVANE_AGENT_EXPORT void agent_refresh_config(const CommandArgs& args);
 
 /// Uninstalls the agent. Reads interactive. Exits with status 0 when the user
-/// declines the confirmation.
+/// declines the confirmation; the lock is taken after the answer. Runs the agent's own
+/// uninstall step, the package erase and the account deletion, always all three and in
+/// this order, then removes the scheduled job and the sudo rule that the
+/// post-installation tasks wrote. A step that failed is a failure unless what it was to
+/// remove is gone already (the package erased, the account deleted, or, for the
+/// agent's own step, the package erased by an earlier run); then it throws naming each
+/// failed step (program and exit status), logs no success and keeps the record, so the
+/// next uninstall runs again.
 KELVANE_AGENT_EXPORT void agent_uninstall(const CommandArgs& args);
 
 // ---- Library ----

@@ -4,6 +4,7 @@
 
 #include "binding.hpp"
 #include "common/json_text.hpp"
+#include "lifecycle_state.hpp"
 #include "status.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,9 @@ using detail::logger;
 namespace detail {
 
 void require_installed_and_configured() {
-  if (!toolkit::is_agent_installed()) {
+  const bool installed = toolkit::is_agent_installed();
+  exit_if_interrupted();  // a query that SIGTERM or SIGINT cut short answers nothing
+  if (!installed) {
     logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
     exit_process(1);
   }

@@ -2,9 +2,12 @@
 // scheduled job, metrics, staged plug-ins and countermeasures, file ownership.
 #include "toolkit_internal.hpp"
 
+#include <kelvane/platform/toolkit_standin.hpp>
+
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
 #include "common/ini/ini.hpp"
+#include "common/replacement_leftovers.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -99,6 +102,27 @@ void assign_sudoers() {
                        " !requiretty\n");
   set_mode(path, 0440);
   detail::toolkit_logger()->info("gave {} its sudo rights in {}", TESSIVAR_USER, path);
+}
+
+void revoke_sudoers() {
+  const std::string path = detail::root_path(detail::rel::kSudoersFile);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    throw std::system_error(errno, std::generic_category(), "cannot remove the sudo rule " + path);
+  }
+  detail::toolkit_logger()->info("removed the sudo rights of {} ({})", TESSIVAR_USER, path);
+}
+
+unsigned remove_leftovers_of_killed_runs() {
+  namespace rel = detail::rel;
+  std::size_t removed = 0;
+  for (const std::string_view file : {rel::kRepoFile, rel::kSudoersFile, rel::kMetricsFile})
+    removed += common::remove_replacement_leftovers(detail::root_path(file));
+  removed += common::remove_replacement_leftovers(TESSIVAR_CRON);
+  for (const std::string_view tree : {rel::kStagedPlugins, rel::kStagedCountermeasures})
+    removed += common::remove_replacement_leftovers_below(detail::root_path(tree));
+  if (removed > 0) detail::toolkit_logger()->info("removed {} temporary file(s) that a killed run left", removed);
+  return static_cast<unsigned>(removed);
 }
 
 void create_tvr_cron() {

@@ -2,13 +2,17 @@
 // the root. Only parameterized statements touch the text.
 #include "toolkit_internal.hpp"
 
+#include "common/fd.hpp"
 #include "common/file_read.hpp"
 #include "sqlite_loader.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace kelvane::toolkit {
 
@@ -59,6 +63,9 @@ void save_manifest_to_db(const std::string& path) {
 
   const std::string db_file = db_path();
   detail::create_parent_dirs(db_file);
+  // Private from the start: the manifest holds the database password.
+  if (const common::Fd created(::open(db_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)); !created)
+    throw std::system_error(errno, std::generic_category(), "cannot create the manifest database " + db_file);
   Db db = open_db(db_file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
     fail(db.get(), db_file, "cannot create the manifest table");
@@ -78,7 +85,10 @@ std::optional<Manifest> get_manifest_from_db() {
   struct stat st {};
   if (::stat(db_file.c_str(), &st) != 0) return std::nullopt;
 
-  Db db = open_db(db_file, SQLITE_OPEN_READONLY);
+  // Read-write where the caller may write: a store that was killed in the middle left a
+  // hot journal, which SQLite must roll back before anything can be read (a read-only
+  // connection fails then). A file the caller may not write is opened read-only.
+  Db db = open_db(db_file, SQLITE_OPEN_READWRITE);
   Stmt exists = prepare(db.get(), db_file, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'manifest'");
   if (sqlite3_step(exists.get()) != SQLITE_ROW) return std::nullopt;
 

@@ -371,6 +371,10 @@ std::string get_fqdn() {
 
 void create_tvr_repo_file() { record("create_tvr_repo_file"); }
 void assign_sudoers() { record("assign_sudoers"); }
+// The stand-in's own, which the agent binds weakly (remove_leftovers_of_killed_runs is
+// left out: the agent then does without it, as against a platform's own layer).
+KELVANE_DOUBLE_API void revoke_sudoers();
+void revoke_sudoers() { record("revoke_sudoers"); }
 void create_tvr_cron() { record("create_tvr_cron"); }
 void assign_perms(const std::string& file, const std::string& owner) { record("assign_perms", {file, owner}); }
 
