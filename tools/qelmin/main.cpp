@@ -10,6 +10,8 @@
 #include "command_groups.hpp"
 #include "dry_run.hpp"
 
+#include "common/journal_stream.hpp"
+
 #include <kelvane/extn/client.hpp>
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
@@ -50,26 +52,9 @@ const std::vector<std::string>& command_line() { return arguments; }
 
 namespace {
 
-// True when standard error is the stream that JOURNAL_STREAM ("DEVICE:INODE", both
-// decimal) names: the journal, which takes a line's priority from a "<N>" prefix.
-bool stderr_is_journal() {
-  const char* env = std::getenv("JOURNAL_STREAM");
-  if (env == nullptr || *env == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long device = std::strtoull(env, &end, 10);
-  if (errno != 0 || end == env || *end != ':') return false;
-  const char* inode_text = end + 1;
-  const unsigned long long inode = std::strtoull(inode_text, &end, 10);
-  if (errno != 0 || end == inode_text || *end != '\0') return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
-}
-
 // The start of qelmin's own error lines: "<3>" (error) on the journal.
 const char* error_prefix() {
-  static const bool journal = stderr_is_journal();
+  static const bool journal = kelvane::common::stderr_is_journal();
   return journal ? "<3>qelmin: error: " : "qelmin: error: ";
 }
 

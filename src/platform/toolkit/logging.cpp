@@ -15,6 +15,7 @@
 #include "toolkit_internal.hpp"
 
 #include "common/fd.hpp"
+#include "common/journal_stream.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -44,23 +45,6 @@ namespace {
 constexpr const char* kPlainPattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
 constexpr const char* kTerminalPattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %v";
 constexpr const char* kJournalPattern = "%*[%n] %v";
-
-// True when standard error is the stream that JOURNAL_STREAM ("DEVICE:INODE") names.
-bool stderr_is_journal() {
-  const char* env = std::getenv("JOURNAL_STREAM");
-  if (env == nullptr || *env == '\0') return false;
-  // "DEVICE:INODE", both decimal, nothing else.
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long device = std::strtoull(env, &end, 10);
-  if (errno != 0 || end == env || *end != ':') return false;
-  const char* inode_text = end + 1;
-  const unsigned long long inode = std::strtoull(inode_text, &end, 10);
-  if (errno != 0 || end == inode_text || *end != '\0') return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
-}
 
 // "%*": the syslog priority of the message's level, as the journal reads it.
 class SyslogPriority final : public spdlog::custom_flag_formatter {
@@ -158,7 +142,7 @@ const LogSettings& log_settings() {
       notes.push_back(s.level_problem + ": logging at info");
     }
 
-    const bool journal = stderr_is_journal();
+    const bool journal = common::stderr_is_journal();
     spdlog::sink_ptr console;
     if (journal) {
       auto formatter = std::make_unique<spdlog::pattern_formatter>();
