@@ -115,11 +115,17 @@ class Bed(object):
         self.args = args
         self.repo = os.path.abspath(args.repo)
         self.qelmin = os.path.abspath(args.qelmin)
-        if not args.keep:
-            # The temporary directory of this mount namespace is its own: whatever the run
-            # leaves there goes with the namespace.
-            run(["mount", "-t", "tmpfs", "-o", "mode=1777", "kelvane-fleet-tmp", tempfile.gettempdir()])
         self.work = tempfile.mkdtemp(prefix="kelvane-fleet.")
+        self.mounted = not args.keep
+        if self.mounted:
+            # The work directory is a tmpfs of this mount namespace's own: whatever the run
+            # leaves there goes with the namespace. Only this directory is covered, not the
+            # system's temporary directory, where the clone or the build may lie.
+            run(["mount", "-t", "tmpfs", "-o", "mode=0700", "kelvane-fleet-work", self.work])
+        # What the programs of the run put in a temporary directory stays inside it too.
+        os.makedirs(os.path.join(self.work, "tmp"), mode=0o700)
+        os.environ["TMPDIR"] = os.path.join(self.work, "tmp")
+        tempfile.tempdir = os.environ["TMPDIR"]
         self.hosts = [Host(self, i) for i in range(1, args.hosts + 1)]
         self.record = os.path.join(self.work, "record.jsonl")
         self.runs = 0
@@ -610,6 +616,12 @@ def inner(args):
             print("kept: " + bed.work)
         else:
             shutil.rmtree(bed.work, ignore_errors=True)
+            if bed.mounted:
+                run(["umount", bed.work], check=False)
+            try:
+                os.rmdir(bed.work)
+            except OSError:
+                pass
     if bed.failures:
         print("%d check(s) FAILED" % len(bed.failures))
         return 1
