@@ -19,7 +19,7 @@ and 1,000 key lines, with a bootstrap confidence interval of the ratio of their 
 
   ini_shapes.py --driver BUILD/bench/kelvane_bench_ini_shapes --dir D [--runs 3]
                 [--sizes 1000,10000,100000,1000000] [--shapes a,b]
-                [--callgrind-max 100000] [--rounds 400]
+                [--callgrind-max 1000000] [--rounds 400]
   ini_shapes.py --configparser ORIGINAL WORK     one reference update (internal)
 
 Prints Markdown tables and writes D/ini_shapes.json.
@@ -161,7 +161,7 @@ def main():
                         help="processes per figure (configparser: one at 1,000,000 keys)")
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--shapes", default=",".join(SHAPES))
-    parser.add_argument("--callgrind-max", type=int, default=100000,
+    parser.add_argument("--callgrind-max", type=int, default=1000000,
                         help="count instructions at the sizes up to this one (0: none)")
     parser.add_argument("--rounds", type=int, default=400, help="rounds of the alternate timing (0: none)")
     parser.add_argument("--template", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
