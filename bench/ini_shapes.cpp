@@ -4,10 +4,17 @@
 //
 //   kelvane_bench_ini_shapes --generate SHAPE KEYS PATH   writes a file and exits
 //   kelvane_bench_ini_shapes --update ORIGINAL WORK       copies ORIGINAL to WORK, then
-//       times one update_config of WORK; prints {"seconds", "peak_rss_bytes",
-//       "start_rss_bytes"} as JSON
+//       times one update_config of WORK; prints {"seconds" (wall), "cpu_seconds"
+//       (user + system of the process during the call), "user_seconds",
+//       "system_seconds", "peak_rss_bytes", "start_rss_bytes"} as JSON
 //   kelvane_bench_ini_shapes --floor ORIGINAL WORK        the same for the floor: the
 //       file's bytes read and replaced atomically as update_config does, unparsed
+//   kelvane_bench_ini_shapes --alternate ORIGINAL WORK ROUNDS   update_config and the
+//       floor timed alternately in one process, ROUNDS of each, the file restored and
+//       flushed before every call and the order swapped every round; prints the wall
+//       and CPU seconds of every call as JSON
+// Under callgrind, --toggle-collect=kelvane_bench_one_update (or _one_floor) counts the
+// call's own instructions and nothing of the process around it.
 //   kelvane_bench_ini_shapes --resident ORIGINAL WORK     resident size before, at the
 //       peak of and after each of three update_config calls, and after malloc_trim(0)
 //       at the end, as JSON
@@ -18,13 +25,18 @@
 //   one_key_per_section  one key in each section
 //   long_continuations   sections of 20 keys, every value continued on 99 more lines
 //   wide_default         half the keys in DEFAULT, the rest in sections of 20
+//   suite                the agent suite's generated file (comments, continuations,
+//                        references; 10 sections)
 // Every shape has the section "agent" that the update sets a key in, first.
 #include <kelvane/handlers/agent.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
+#include "support.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +48,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -68,6 +82,8 @@ std::string generate(std::string_view shape, long keys) {
       ++line;
       for (int part = 1; part < 100 && line < keys; ++part, ++line) text += "  part " + std::to_string(part) + "\n";
     }
+  } else if (shape == "suite") {
+    return kelvane::bench::generate_ini(keys);
   } else if (shape == "wide_default") {
     text += "[DEFAULT]\n";
     for (long n = 0; n < keys / 2; ++n) text += "default_" + std::to_string(n) + " = d " + std::to_string(n) + "\n";
@@ -118,7 +134,61 @@ long high_water_bytes() {
   return -1;
 }
 
-void update(const std::string& path) { kelvane::agent::update_config("agent", kKey, kValue, path); }
+// User and system time of this process so far, in seconds.
+struct Cpu {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+
+Cpu cpu_now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+double cpu_seconds() { return cpu_now().total(); }
+
+}  // namespace
+
+// The measured calls, out of line under names of their own so that callgrind can count
+// exactly them (--toggle-collect).
+extern "C" __attribute__((noinline)) void kelvane_bench_one_update(const char* path) {
+  kelvane::agent::update_config("agent", kKey, kValue, path);
+}
+
+extern "C" __attribute__((noinline)) void kelvane_bench_one_floor(const char* path) {
+  kelvane::common::replace_file_atomically(path, kelvane::common::read_whole_file(path));
+}
+
+namespace {
+
+void update(const std::string& path) { kelvane_bench_one_update(path.c_str()); }
+
+// One call of `work` on WORK restored from `original` and flushed first (as the agent
+// suite's alternating benchmark does), as {wall, cpu} seconds.
+template <typename Work>
+std::pair<double, double> timed_call(const std::string& work_path, const std::string& original, Work work) {
+  kelvane::bench::write_flushed(work_path, original);
+  const double cpu_before = cpu_seconds();
+  const auto begin = std::chrono::steady_clock::now();
+  work(work_path.c_str());
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+  return {spent.count(), cpu_seconds() - cpu_before};
+}
+
+std::string json_list(const std::vector<double>& values) {
+  std::string out = "[";
+  char number[32];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::snprintf(number, sizeof number, "%s%.7f", i ? ", " : "", values[i]);
+    out += number;
+  }
+  return out + "]";
+}
 
 }  // namespace
 
@@ -134,15 +204,49 @@ int main(int argc, char** argv) {
       ::sync();
       reset_peak();
       const long start = resident_bytes();
+      const Cpu cpu_before = cpu_now();
       const auto begin = std::chrono::steady_clock::now();
       if (mode == "--update") {
-        update(argv[3]);
+        kelvane_bench_one_update(argv[3]);
       } else {
-        kelvane::common::replace_file_atomically(argv[3], kelvane::common::read_whole_file(argv[3]));
+        kelvane_bench_one_floor(argv[3]);
       }
       const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
-      std::printf("{\"seconds\": %.6f, \"peak_rss_bytes\": %ld, \"start_rss_bytes\": %ld}\n", spent.count(),
-                  high_water_bytes(), start);
+      const Cpu cpu_after = cpu_now();
+      std::printf(
+          "{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"user_seconds\": %.6f, \"system_seconds\": %.6f, "
+          "\"peak_rss_bytes\": %ld, \"start_rss_bytes\": %ld}\n",
+          spent.count(), cpu_after.total() - cpu_before.total(), cpu_after.user - cpu_before.user,
+          cpu_after.system - cpu_before.system, high_water_bytes(), start);
+      return 0;
+    }
+    if (mode == "--alternate" && argc == 5) {
+      const std::string original = read(argv[2]);
+      const std::string work = argv[3];
+      const long rounds = std::stol(argv[4]);
+      std::vector<double> ours_wall, ours_cpu, floor_wall, floor_cpu;
+      const auto ours = [&] {
+        const auto [wall, cpu] = timed_call(work, original, kelvane_bench_one_update);
+        ours_wall.push_back(wall);
+        ours_cpu.push_back(cpu);
+      };
+      const auto floor = [&] {
+        const auto [wall, cpu] = timed_call(work, original, kelvane_bench_one_floor);
+        floor_wall.push_back(wall);
+        floor_cpu.push_back(cpu);
+      };
+      for (long round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+          ours();
+          floor();
+        } else {
+          floor();
+          ours();
+        }
+      }
+      std::cout << "{\"file_bytes\": " << original.size() << ", \"ours_seconds\": " << json_list(ours_wall)
+                << ", \"ours_cpu_seconds\": " << json_list(ours_cpu) << ", \"floor_seconds\": " << json_list(floor_wall)
+                << ", \"floor_cpu_seconds\": " << json_list(floor_cpu) << "}\n";
       return 0;
     }
     if (mode == "--resident" && argc == 4) {
@@ -163,7 +267,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::cerr << "usage: kelvane_bench_ini_shapes --generate SHAPE KEYS PATH | --update ORIGINAL WORK | "
-                 "--resident ORIGINAL WORK\n";
+                 "--floor ORIGINAL WORK | --alternate ORIGINAL WORK ROUNDS | --resident ORIGINAL WORK\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "kelvane_bench_ini_shapes: " << e.what() << '\n';
