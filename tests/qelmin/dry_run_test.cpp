@@ -523,17 +523,27 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
   EXPECT_TRUE(fs::exists(dir_ / "installed"));
 }
 
-// A real command never runs in plan mode by accident.
-TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
+// A real command is never turned into a plan run by its environment: the plan file
+// alone, with the parent's pid of an older form, or with a descriptor that is no link
+// from qelmin's own dry run, is refused on a sandbox root, and nothing is installed.
+TEST_F(DryRun, PlanModeFromTheEnvironmentIsRefused) {
   write_file(dir_ / "plan", "");
-  const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " " +
-                                         root_and_path_env(root_) + shell_quote(QELMIN_PATH) + " agent uninstall");
-  EXPECT_EQ(planned.status, 2);
-  EXPECT_NE(planned.err.find(
-                "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
-            std::string::npos)
-      << planned.err;
-  EXPECT_EQ(read_file(dir_ / "plan"), "");
+  const std::string plan = "KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " ";
+  const std::string install =
+      shell_quote(QELMIN_PATH) + " agent install --customer-key " + shell_quote(kKey) + "; exit $?";
+  for (const std::string& env :
+       {plan, plan + "KELVANE_DRY_RUN_PARENT=$$ ", plan + "KELVANE_DRY_RUN_FD=0 ", plan + "KELVANE_DRY_RUN_FD=3 "}) {
+    SCOPED_TRACE(env);
+    const auto planned = run_shell_capture("exec 3</dev/null; " + root_and_path_env(root_) + env + install);
+    EXPECT_EQ(planned.status, 2);
+    EXPECT_NE(planned.err.find(
+                  "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
+              std::string::npos)
+        << planned.err;
+    EXPECT_EQ(read_file(dir_ / "plan"), "");
+    EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 // A manifest that is a link out of the root: the real install writes through it; the

@@ -9,6 +9,7 @@
 
 #include <kelvane/platform/toolkit.hpp>
 
+#include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
 #include "common/file_read.hpp"
 #include "common/shell_quote.hpp"
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 namespace kelvane::qelmin {
 namespace {
 
-constexpr const char* kParentVariable = "KELVANE_DRY_RUN_PARENT";
 constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
 constexpr int kMaxDepth = 40;
 
@@ -471,13 +471,17 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
     const std::string_view var(*e);
     const std::string_view name = var.substr(0, var.find('='));
     // The child's log goes into the report, not into the operator's log file.
-    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == kParentVariable || name == "KELVANE_LOG_FILE")
+    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == common::kDryRunFdVariable ||
+        name == "KELVANE_LOG_FILE")
       continue;
     env.emplace_back(var);
   }
+  // Plan mode needs more than these settings: the child checks that it holds this
+  // process's end of the link, which names the same root and plan file.
+  const common::DryRunLink link = common::make_dry_run_link(scratch.root, plan_file);
   env.push_back("KELVANE_ROOT=" + scratch.root);
   env.push_back("KELVANE_PLAN_FILE=" + plan_file);
-  env.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
+  env.push_back(std::string(common::kDryRunFdVariable) + "=" + std::to_string(link.child_end.get()));
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
@@ -550,9 +554,8 @@ std::string indented(const std::string& text) {
 }  // namespace
 
 bool in_dry_run_child() {
-  if (toolkit::plan_file().empty()) return false;
-  const char* parent = std::getenv(kParentVariable);
-  return parent != nullptr && std::to_string(::getppid()) == parent;
+  static const bool child = !toolkit::plan_file().empty() && common::dry_run_child_problem().empty();
+  return child;
 }
 
 void check_plan_environment() {
