@@ -523,6 +523,28 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
   EXPECT_TRUE(fs::exists(dir_ / "installed"));
 }
 
+// Secrets are masked by their key's name (password, pass, secret, token, key) and by
+// their value wherever else it shows, in the text and in --json.
+TEST_F(DryRun, SecretsAreMaskedByNameAndByValue) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"),
+             kConfig +
+                 "\n[extra]\napi_key = S3CRET-api\npass = S3CRET-pass\nauth_token: S3CRET-token\n"
+                 "mirror_of_pass = S3CRET-pass\nnote = the password is S3CRET-pass\nshort_key = ab\n"
+                 "keep_key = false\n",
+             fs::perms(0640));
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    const auto dry = run(std::string("agent refresh-config --force --dry-run") + json);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+    for (const char* line :
+         {"api_key = <masked>", "pass = <masked>", "auth_token: <masked>", "mirror_of_pass = <masked>",
+          "note = the password is <masked>", "short_key = <masked>", "keep_key = false"})
+      EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+  }
+}
+
 // A real command is never turned into a plan run by its environment: the plan file
 // alone, with the parent's pid of an older form, or with a descriptor that is no link
 // from qelmin's own dry run, is refused on a sandbox root, and nothing is installed.

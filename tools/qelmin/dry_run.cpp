@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -249,12 +250,73 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// The key and where the value starts of an INI line "key = value" (or "key: value");
+// nullopt for any other line.
+std::optional<std::pair<std::string, std::size_t>> key_and_value(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t sep = line.find_first_of("=:", start);
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string key(line.substr(start, sep - start));
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (key.empty() || key.find_first_of(" \t[;#") != std::string::npos) return std::nullopt;
+  const std::size_t value_start = line.find_first_not_of(" \t", sep + 1);
+  if (value_start == std::string_view::npos) return std::nullopt;
+  return std::make_pair(key, value_start);
+}
+
+// A key whose value is a secret by its name: a password, pass, secret, token or key.
+bool names_a_secret(const std::string& key) {
+  for (const char* word : {"pass", "secret", "token", "key"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A placeholder of the template (@@NAME@@) is shown as it is.
+bool is_placeholder(std::string_view value) {
+  return value.size() > 4 && value.starts_with("@@") && value.ends_with("@@") &&
+         value.find_first_of(" \t") == std::string_view::npos;
+}
+
+// A setting such as preserve_server_key = false names a key but holds no secret.
+bool is_flag(std::string_view value) {
+  std::string lower(value);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "true" || lower == "false" || lower == "yes" || lower == "no" || lower == "on" || lower == "off";
+}
+
+// Every secret value that the files of `tree` hold: the values of the keys that name
+// a secret, so that the same value is masked wherever else it shows.
+void collect_secrets(const Tree& tree, std::set<std::string>& secrets) {
+  for (const auto& [path, entry] : tree) {
+    if (entry.type != 'f' || entry.content.find('\0') != std::string::npos) continue;
+    std::string_view content(entry.content);
+    while (!content.empty()) {
+      const std::size_t nl = std::min(content.find('\n'), content.size());
+      const std::string_view line = content.substr(0, nl);
+      content.remove_prefix(std::min(nl + 1, content.size()));
+      const auto kv = key_and_value(line);
+      if (!kv || !names_a_secret(kv->first)) continue;
+      std::string_view value = line.substr(kv->second);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+      // Short values (a flag, a digit) would mask ordinary text everywhere.
+      if (value.size() >= 4 && !is_placeholder(value) && !is_flag(value)) secrets.emplace(value);
+    }
+  }
+}
+
 struct Shown {
   std::string copy_root;
   std::string real_root;  // "" for "/"
   std::optional<std::string> customer_key;
+  std::set<std::string> secrets;  // stored secret values, masked wherever they show
 
-  // Paths of the copy as the host's, the customer key as <customer-key>.
+  // Paths of the copy as the host's, the customer key as <customer-key>, a stored
+  // secret as <masked>.
   std::string text(std::string in) const {
     replace_all(in, copy_root + "/", real_root + "/");
     replace_all(in, copy_root, real_root.empty() ? "/" : real_root);
@@ -262,33 +324,29 @@ struct Shown {
       replace_all(in, common::shell_quote(*customer_key), "<customer-key>");
       replace_all(in, *customer_key, "<customer-key>");
     }
+    // The longest first, so that a secret holding another is masked whole.
+    std::vector<const std::string*> by_length;
+    for (const std::string& secret : secrets) by_length.push_back(&secret);
+    std::sort(by_length.begin(), by_length.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* secret : by_length) {
+      replace_all(in, common::shell_quote(*secret), "<masked>");
+      replace_all(in, *secret, "<masked>");
+    }
     return in;
   }
 
-  // A line of a file: the value of a secret key is shown as <masked> unless it is
-  // empty or a placeholder of the template (@@NAME@@).
+  // A line of a file: the value of a key that names a secret (or the server entry)
+  // is shown as <masked> unless it is empty or a placeholder of the template.
   std::string file_line(std::string_view line) const {
     std::string out = text(std::string(line));
-    const std::size_t start = out.find_first_not_of(" \t");
-    if (start == std::string::npos) return out;
-    const std::size_t sep = out.find_first_of("=:", start);
-    if (sep == std::string::npos) return out;
-    std::string key = out.substr(start, sep - start);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (key.find_first_of(" \t[;#") != std::string::npos) return out;
-    const bool secret = key == "customer_key" || key == "server" || key.find("password") != std::string::npos ||
-                        key.find("secret") != std::string::npos || key.find("token") != std::string::npos;
+    const auto kv = key_and_value(out);
+    if (!kv) return out;
+    const bool secret = kv->first == "server" || names_a_secret(kv->first);
     if (!secret) return out;
-    const std::size_t value_start = out.find_first_not_of(" \t", sep + 1);
-    if (value_start == std::string::npos) return out;
-    const std::string value = out.substr(value_start);
-    const bool placeholder = value.size() > 4 && value.rfind("@@", 0) == 0 &&
-                             value.compare(value.size() - 2, 2, "@@") == 0 &&
-                             value.find_first_of(" \t") == std::string::npos;
-    if (placeholder || value == "<customer-key>") return out;
-    return out.substr(0, value_start) + "<masked>";
+    const std::string value = out.substr(kv->second);
+    if (is_placeholder(value) || value == "<customer-key>" || value == "<masked>" || is_flag(value)) return out;
+    return out.substr(0, kv->second) + "<masked>";
   }
 
   std::string path(const std::string& relative) const { return real_root + "/" + relative; }
@@ -600,7 +658,10 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   const int status = run_child(scratch, plan_file, scratch.dir + "/output");
 
   const Tree after = snapshot(scratch.root);
-  const Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key};
+  Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key, .secrets = {}};
+  collect_secrets(before, shown.secrets);
+  collect_secrets(after, shown.secrets);
+  if (customer_key) shown.secrets.erase(*customer_key);
 
   const std::string shown_root = real_root.empty() ? "/" : real_root;
   std::vector<std::pair<std::string, std::string>>
