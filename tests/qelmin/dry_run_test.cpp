@@ -583,13 +583,110 @@ TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") +
-                         " is a symbolic link: the copy holds what it leads to"),
+  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link to " +
+                         outside.string() + ": a real run writes there; it lies outside the root"),
             std::string::npos)
       << dry.out;
+  EXPECT_NE(dry.out.find("+++ " + outside.string() + "\n"), std::string::npos) << dry.out;
   // The dangling enterprise marker still counts: the manifest is stored.
   EXPECT_NE(dry.out.find("stored the manifest"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("-old = 1\n"), std::string::npos) << dry.out;
+}
+
+// Content from outside the root never shows: custom plug-ins that are a link to an
+// outside directory holding a 0600 file. The real install does not stage a link, and
+// neither does the dry run: its copy keeps the link; nothing of the file shows, in the
+// text or in --json (which the Ansible module's diff is made of).
+TEST_F(DryRun, ContentFromOutsideTheRootIsNeverShown) {
+  const fs::path outside = dir_ / "outside-plugins";
+  write_file(outside / "private.py", "S3CRET-outside plug-in body\n", fs::perms(0600));
+  const fs::path custom = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "custom_plugins";
+  fs::create_directories(custom.parent_path());
+  fs::create_symlink(outside, custom);
+  const std::string args = "agent install --customer-key " + shell_quote(kKey);
+
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    const auto dry = run(args + " --dry-run" + json);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("plugins/private.py"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(custom.string() + " is a symbolic link to " + outside.string() +
+                           ": a real run writes there; it lies outside the root, and nothing copied from there is "
+                           "shown"),
+              std::string::npos)
+        << dry.out;
+  }
+  const auto real = run(args);
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_FALSE(fs::exists(root_ / "opt/tessivar/plugins/private.py"));
+  EXPECT_EQ(read_file(outside / "private.py"), "S3CRET-outside plug-in body\n");
+}
+
+// Configuration files that are links to outside files, and one that is a hard link:
+// the diff is labelled with the file the real run writes, says that it lies outside
+// the root, and says when the write replaces a file that has other names.
+TEST_F(DryRun, TheReportNamesWhereTheRealRunWrites) {
+  write_file(dir_ / "installed", "");
+  const fs::path config_target = dir_ / "elsewhere" / "tessivar.ini";
+  write_file(config_target, kConfig, fs::perms(0640));
+  fs::create_directories(fs::path(constant("TESSIVAR_CONFIG_FILE")).parent_path());
+  fs::create_symlink(config_target, constant("TESSIVAR_CONFIG_FILE"));
+  const fs::path cron = constant("TESSIVAR_CRON");
+  write_file(cron, "# an older job\n", fs::perms(0644));
+  fs::create_hard_link(cron, dir_ / "cron-other-name");
+
+  const auto dry = run("agent refresh-config --force --dry-run");
+  const std::string config = constant("TESSIVAR_CONFIG_FILE");
+  EXPECT_NE(dry.out.find(config + " is a symbolic link: the real run writes what it leads to, " +
+                         config_target.string() + "\n" + config_target.string() + " lies outside the root\n--- " +
+                         config_target.string() + "\n+++ " + config_target.string() + "\n"),
+            std::string::npos)
+      << dry.out;
+  const auto real = run("agent refresh-config --force");
+  EXPECT_EQ(real.status, dry.status) << real.err;
+  EXPECT_NE(read_file(config_target), kConfig) << "the real run writes through the link";
+  const bool link_broken = !fs::equivalent(cron, dir_ / "cron-other-name");
+  EXPECT_EQ(dry.out.find(cron.string() + " has 2 names (hard links): the real run replaces it by a new file") !=
+                std::string::npos,
+            link_broken)
+      << dry.out;
+  EXPECT_TRUE(link_broken) << "the scheduled job is written by replacement";
+  EXPECT_EQ(read_file(dir_ / "cron-other-name"), "# an older job\n");
+}
+
+// A name holding a line break cannot make the report show a line of its own.
+TEST_F(DryRun, ANameCannotForgeALineOfTheReport) {
+  const std::string forged = "  not run          rpm -e --nodeps openssh-server";
+  const fs::path custom = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "custom_countermeasures";
+  write_file(custom / ("x\n" + forged), "echo\n", fs::perms(0644));
+  write_file(root_ / "etc/kelvane/enterprise", "");  // an enterprise install stages the countermeasures
+
+  const auto dry = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  for (const std::string& line : lines_of(dry.out))
+    EXPECT_FALSE(line.substr(std::min(line.size(), line.find_first_not_of(' '))).starts_with("not run          rpm -e"))
+        << line;
+  const std::string staged = root_.string() + "/opt/tessivar/countermeasures/x\\n" + forged;
+  EXPECT_NE(dry.out.find("new file $'" + staged + "': mode 0644"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("+++ $'" + staged + "'\n"), std::string::npos) << dry.out;
+}
+
+// A file in an agent directory that no step reads is not copied: a sparse file of
+// 300 MiB (more than the copy takes) leaves the dry run's status that of the real run.
+TEST_F(DryRun, ALargeFileNoStepReadsIsNotCopied) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"), kConfig, fs::perms(0640));
+  const fs::path large = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "old-backup.tar";
+  fs::create_directories(large.parent_path());
+  write_file(large, "");
+  fs::resize_file(large, 300u << 20);
+
+  const auto dry = run("agent refresh-config --force --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.out.find("old-backup.tar"), std::string::npos) << dry.out;
+  EXPECT_EQ(run("agent refresh-config --force").status, dry.status);
+  EXPECT_EQ(fs::file_size(large), 300u << 20);
 }
 
 }  // namespace

@@ -67,6 +67,52 @@ void write_fd(int fd, std::string_view content, const std::string& path) {
 
 using common::Fd;
 
+// A name as the report shows it: as it is when it holds no control character, else
+// quoted as the shell's printf %q quotes it ($'...'), so that no name can end a line
+// of the report and start one that looks like another.
+std::string escaped(std::string_view name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (plain) return std::string(name);
+  std::string out = "$'";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\x1b':
+        out += "\\E";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned>(byte));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "'";
+}
+
+std::string shown_name(const std::string& path) { return escaped(path); }
+
 // ---- The scratch copy ----
 
 struct Scratch {
@@ -87,17 +133,58 @@ struct Scratch {
   }
 };
 
+// Where the copy's paths came from, for what the report may show of them.
+struct Provenance {
+  std::set<std::string> outside;           // copied from outside the root (relative paths)
+  std::set<std::string> outside_contents;  // the bytes of every file copied from outside
+  struct Link {
+    std::string target;  // what it leads to on the host
+    std::string key;     // "//link-N": the copy of the target, in the snapshots
+    bool outside = false;
+  };
+  std::map<std::string, Link> links;             // a link of the root, by its relative path
+  std::map<std::string, std::string> stand_ins;  // large files copied as their size alone -> real path
+  std::map<std::string, nlink_t> hard_linked;    // files of the root with more than one name
+};
+
+// A file in a copied directory that the agent does not name, larger than this, is not
+// read: the copy holds a sparse file of its size, so that listing, moving or removing
+// it works as on the host and nothing is held in memory.
+constexpr off_t kStandInBytes = 1 << 20;
+
+bool is_agent_file(const std::string& name) {
+  return name == "tessivar.ini" || name == "metrics.ini" || name == "manifest.ini" || name == "template.ini";
+}
+
 struct Copier {
-  std::string real_root;  // "" for "/"
+  std::string real_root;       // "" for "/"
+  std::string canonical_root;  // the root with its links resolved; "" for "/"
   std::string copy_root;
   std::string outside;  // where dangling links of the copy point: never under the copy
   bool as_root = ::geteuid() == 0;
   std::uintmax_t bytes = 0;
   int dangling = 0;
   std::vector<std::string> notes;
+  Provenance provenance;
 
   void keep_owner(int fd, const struct stat& st) const {
     if (as_root && ::fchown(fd, st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner in the copy");
+  }
+
+  // The snapshot's key of a path of the scratch directory: relative to the copy's
+  // root, or "//link-N/..." for the copy of a link's target.
+  std::string relative_of(const std::string& copy) const {
+    if (copy.starts_with(outside + "/")) return "//" + copy.substr(outside.size() + 1);
+    return copy.substr(copy_root.size() + 1);
+  }
+
+  // Whether `real` resolves to a place outside the root.
+  bool leads_outside(const std::string& real) const {
+    if (canonical_root.empty()) return false;
+    std::error_code ec;
+    const std::string target = fs::weakly_canonical(real, ec).string();
+    if (ec) return true;
+    return target != canonical_root && !target.starts_with(canonical_root + "/");
   }
 
   // The directories above `relative`, as they are in the root (a link among them is
@@ -127,28 +214,56 @@ struct Copier {
     const std::string parent_copy = copy_root + "/" + fs::path(relative).parent_path().string();
     struct stat pst {};
     if (::lstat(parent_copy.c_str(), &pst) != 0) return;  // no such directory in the root
-    copy_entry(absolute, copy_root + "/" + relative, 0);
+    const bool parent_outside = leads_outside(fs::path(absolute).parent_path());
+    copy_entry(absolute, copy_root + "/" + relative, 0, parent_outside, true);
   }
 
-  void copy_entry(const std::string& real, const std::string& copy, int depth) {
-    if (depth > kMaxDepth) throw std::runtime_error("dry run: " + real + " lies too deep to copy");
+  void copy_entry(const std::string& real, const std::string& copy, int depth, bool from_outside, bool named) {
+    if (depth > kMaxDepth) throw std::runtime_error("dry run: " + shown_name(real) + " lies too deep to copy");
     struct stat st {};
     if (::lstat(real.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return;
       fail_errno("cannot inspect " + real);
     }
+    const std::string relative = relative_of(copy);
     if (S_ISLNK(st.st_mode)) {
       // A link in the copy could lead the command out of it: the copy holds what the
       // link leads to, and a dangling link leads nowhere outside the scratch directory.
       if (::stat(real.c_str(), &st) != 0) {
         const std::string target = outside + "/dangling-" + std::to_string(++dangling);
         if (::symlink(target.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
-        notes.push_back(real + " is a symbolic link that leads nowhere: the copy keeps it dangling");
+        notes.push_back(shown_name(real) + " is a symbolic link that leads nowhere: the copy keeps it dangling");
         return;
       }
-      notes.push_back(real + " is a symbolic link: the copy holds what it leads to");
+      // The copy keeps the link, as the command must meet it, but it leads to a copy
+      // of its target kept beside the copy's root: what the command writes through
+      // it stays in the scratch directory, and the report names the real target.
+      std::error_code ec;
+      const std::string target = fs::weakly_canonical(real, ec).string();
+      const bool out = from_outside || leads_outside(real);
+      const std::string name = "link-" + std::to_string(provenance.links.size() + 1);
+      const std::string held = outside + "/" + name;
+      provenance.links[relative] = {.target = target, .key = "//" + name, .outside = out};
+      notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) + ": a real run writes there" +
+                      (out ? "; it lies outside the root, and nothing copied from there is shown" : ""));
+      if (::mkdir(outside.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + outside);
+      if (::symlink(held.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
+      copy_entry(target, held, depth + 1, out, true);
+      return;
     }
+    if (from_outside) provenance.outside.insert(relative);
     if (S_ISREG(st.st_mode)) {
+      if (st.st_nlink > 1) provenance.hard_linked[relative] = st.st_nlink;
+      if (!named && !from_outside && st.st_size > kStandInBytes && !is_agent_file(fs::path(real).filename())) {
+        // Not read: a sparse file of the same size stands in for it.
+        Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0) fail_errno("cannot create " + copy);
+        if (::ftruncate(out.get(), st.st_size) != 0) fail_errno("cannot create " + copy);
+        keep_owner(out.get(), st);
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+        provenance.stand_ins[relative] = real;
+        return;
+      }
       bytes += static_cast<std::uintmax_t>(st.st_size);
       if (bytes > kMaxCopyBytes)
         throw std::runtime_error("dry run: the agent's files under the root exceed " +
@@ -156,6 +271,7 @@ struct Copier {
       Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (in.get() < 0) fail_errno("cannot read " + real);
       const std::string content = read_fd(in.get(), real);
+      if (from_outside) provenance.outside_contents.insert(content);
       Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.get() < 0) fail_errno("cannot create " + copy);
       write_fd(out.get(), content, copy);
@@ -167,7 +283,8 @@ struct Copier {
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
       if (ec) throw std::system_error(ec, "cannot list " + real);
-      for (const std::string& name : names) copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1);
+      for (const std::string& name : names)
+        copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1, from_outside, false);
       Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) fail_errno("cannot open " + copy);
       keep_owner(fd.get(), st);
@@ -176,7 +293,7 @@ struct Copier {
       if (::mkfifo(copy.c_str(), st.st_mode & 07777) != 0) fail_errno("cannot create " + copy);
       if (as_root && ::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner of " + copy);
     } else {
-      notes.push_back(real + " is neither a file, a directory nor a FIFO: not copied");
+      notes.push_back(shown_name(real) + " is neither a file, a directory nor a FIFO: not copied");
     }
   }
 };
@@ -188,20 +305,31 @@ struct Entry {
   mode_t mode = 0;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string content;  // a file's bytes, a link's target
+  std::string content;    // a file's bytes, a link's target; a stand-in's size and time
+  bool stand_in = false;  // a large file of the root that was not read (see Copier)
+  ino_t inode = 0;        // a file replaced by another (a rename) has a new one
   bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;  // by path relative to the copy's root
 
-void snapshot_into(const std::string& base, const std::string& relative, Tree& tree) {
+void snapshot_into(const std::string& base, const std::string& relative, Tree& tree, const Provenance& provenance,
+                   const std::string& prefix) {
   const std::string path = relative.empty() ? base : base + "/" + relative;
+  const std::string key = prefix + relative;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail_errno("cannot inspect " + path);
   Entry e;
   e.mode = st.st_mode & 07777;
   e.uid = st.st_uid;
   e.gid = st.st_gid;
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st.st_mode)) e.inode = st.st_ino;
+  if (S_ISREG(st.st_mode) && provenance.stand_ins.contains(key)) {
+    // Still not read: its size and modification time tell whether the command wrote it.
+    e.type = 'f';
+    e.stand_in = true;
+    e.content = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+  } else if (S_ISREG(st.st_mode)) {
     e.type = 'f';
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) fail_errno("cannot read " + path);
@@ -218,7 +346,7 @@ void snapshot_into(const std::string& base, const std::string& relative, Tree& t
   } else {
     e.type = 'p';
   }
-  if (!relative.empty()) tree[relative] = e;
+  if (!relative.empty()) tree[key] = e;
   if (e.type != 'd') return;
   // A directory that its owner may not read (a copied 0000 directory) is opened for
   // the walk and closed again as it was.
@@ -230,12 +358,14 @@ void snapshot_into(const std::string& base, const std::string& relative, Tree& t
   if (unreadable) ::chmod(path.c_str(), st.st_mode & 07777);
   if (ec) throw std::system_error(ec, "cannot list " + path);
   for (const std::string& name : names)
-    snapshot_into(base, relative.empty() ? name : (fs::path(relative) / name).string(), tree);
+    snapshot_into(base, relative.empty() ? name : (fs::path(relative) / name).string(), tree, provenance, prefix);
 }
 
-Tree snapshot(const std::string& root) {
+// The copy's root, and the copies of what its links lead to (keyed "//link-N/...").
+Tree snapshot(const std::string& root, const std::string& outside, const Provenance& provenance) {
   Tree tree;
-  snapshot_into(root, "", tree);
+  snapshot_into(root, "", tree, provenance, "");
+  for (const auto& [path, link] : provenance.links) snapshot_into(outside, link.key.substr(2), tree, provenance, "//");
   return tree;
 }
 
@@ -292,7 +422,7 @@ bool is_flag(std::string_view value) {
 // a secret, so that the same value is masked wherever else it shows.
 void collect_secrets(const Tree& tree, std::set<std::string>& secrets) {
   for (const auto& [path, entry] : tree) {
-    if (entry.type != 'f' || entry.content.find('\0') != std::string::npos) continue;
+    if (entry.type != 'f' || entry.stand_in || entry.content.find('\0') != std::string::npos) continue;
     std::string_view content(entry.content);
     while (!content.empty()) {
       const std::size_t nl = std::min(content.find('\n'), content.size());
@@ -313,11 +443,18 @@ struct Shown {
   std::string copy_root;
   std::string real_root;  // "" for "/"
   std::optional<std::string> customer_key;
-  std::set<std::string> secrets;  // stored secret values, masked wherever they show
+  std::set<std::string> secrets;                    // stored secret values, masked wherever they show
+  std::string outside;                              // where the copies of the links' targets are
+  std::map<std::string, std::string> link_targets;  // "//link-N" -> what the link leads to on the host
 
   // Paths of the copy as the host's, the customer key as <customer-key>, a stored
   // secret as <masked>.
   std::string text(std::string in) const {
+    // "link-10" before "link-1".
+    for (auto it = link_targets.rbegin(); it != link_targets.rend(); ++it) {
+      replace_all(in, outside + "/" + it->first.substr(2) + "/", it->second + "/");
+      replace_all(in, outside + "/" + it->first.substr(2), it->second);
+    }
     replace_all(in, copy_root + "/", real_root + "/");
     replace_all(in, copy_root, real_root.empty() ? "/" : real_root);
     if (customer_key && !customer_key->empty()) {
@@ -349,7 +486,15 @@ struct Shown {
     return out.substr(0, kv->second) + "<masked>";
   }
 
-  std::string path(const std::string& relative) const { return real_root + "/" + relative; }
+  std::string path(const std::string& key) const { return escaped(raw_path(key)); }
+  // The host path of a snapshot's key: under the root, or under a link's target.
+  std::string raw_path(const std::string& key) const {
+    if (!key.starts_with("//")) return real_root + "/" + key;
+    const std::size_t slash = key.find('/', 2);
+    const auto link = link_targets.find(key.substr(0, slash));
+    if (link == link_targets.end()) return key;
+    return slash == std::string::npos ? link->second : link->second + key.substr(slash);
+  }
 };
 
 bool is_lock_file(const std::string& relative) {
@@ -408,7 +553,9 @@ std::string masked_content(const std::string& content, const Shown& shown) {
   return out;
 }
 
-std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown) {
+std::string real_root_path(const Shown& shown, const std::string& relative) { return shown.raw_path(relative); }
+
+std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown, const Provenance& provenance) {
   std::vector<std::string> paths;
   for (const auto& [p, e] : before) paths.push_back(p);
   for (const auto& [p, e] : after)
@@ -418,7 +565,21 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
   std::vector<Change> result;
   Change change;
   std::string& out = change.text;
+  // Content that came from outside the root is never shown, wherever the command put
+  // it; a file of the root that is a link the real run writes through is.
+  std::map<std::string, std::pair<std::string, const Provenance::Link*>> link_of_key;  // "//link-N" -> its path
+  for (const auto& [path, link] : provenance.links) link_of_key[link.key] = {path, &link};
+  auto from_outside = [&](const std::string& p, const std::string* content) {
+    if (link_of_key.contains(p)) return false;  // the file a link of the root leads to
+    if (provenance.outside.contains(p)) return true;
+    return content && !content->empty() && provenance.outside_contents.contains(*content);
+  };
   auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
+    if (from_outside(p, old_content) || from_outside(p, new_content)) {
+      out += "content of " + shown.path(p) + " not shown: it comes from outside the root\n";
+      return;
+    }
+    const std::string label = shown.path(p);
     const std::string old_text = old_content ? *old_content : std::string();
     const std::string new_text = new_content ? shown.text(*new_content) : std::string();
     if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
@@ -431,28 +592,54 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
     if (old_content && new_content && old_text == new_text) return;
     change.before = old_content ? masked_content(old_text, shown) : std::string();
     change.after = new_content ? masked_content(new_text, shown) : std::string();
-    const std::string before_label = old_content ? shown.path(p) : "/dev/null";
-    const std::string after_label = new_content ? shown.path(p) : "/dev/null";
+    const std::string before_label = old_content ? label : "/dev/null";
+    const std::string after_label = new_content ? label : "/dev/null";
     out += unified_diff(old_text, new_text, before_label, after_label,
                         [&](std::string_view line) { return shown.file_line(line); });
   };
 
   for (const std::string& p : paths) {
     if (!change.text.empty()) result.push_back(std::move(change));
-    change = Change{.path = shown.path(p), .text = {}, .before = {}, .after = {}};
+    change = Change{.path = shown.raw_path(p), .text = {}, .before = {}, .after = {}};
     if (is_lock_file(p)) continue;
     const auto b = before.find(p);
     const auto a = after.find(p);
     const Entry* old_entry = b == before.end() ? nullptr : &b->second;
     const Entry* new_entry = a == after.end() ? nullptr : &a->second;
     if (old_entry && new_entry && *old_entry == *new_entry) continue;
+    if (const auto link = link_of_key.find(p); link != link_of_key.end()) {
+      out += escaped(real_root_path(shown, link->second.first)) +
+             " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
+      if (link->second.second->outside) out += shown.path(p) + " lies outside the root\n";
+    }
+    if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
+      if (const auto names = provenance.hard_linked.find(p);
+          names != provenance.hard_linked.end() && old_entry->inode != new_entry->inode)
+        out += shown.path(p) + " has " + std::to_string(names->second) +
+               " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
+               "names keep the old content\n";
+    }
+    if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in)) {
+      // A large file that the command was not expected to read: what it did to it.
+      const std::string size = (old_entry ? old_entry->content : new_entry->content)
+                                   .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
+      if (!new_entry)
+        out += "removed file " + shown.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
+      else if (old_entry && old_entry->content != new_entry->content)
+        out += "file " + shown.path(p) + " is written; its content was not copied for the dry run (" + size +
+               " bytes), so the change is not shown\n";
+      if (new_entry && old_entry && old_entry->mode != new_entry->mode)
+        out +=
+            "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
+      continue;
+    }
     if (!old_entry) {
       if (new_entry->type == 'f') {
         out += "new file " + shown.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
                owner_text(new_entry->uid, new_entry->gid) + "\n";
         file_diff(p, nullptr, &new_entry->content);
       } else if (new_entry->type == 'l') {
-        out += "new symbolic link " + shown.path(p) + " -> " + shown.text(new_entry->content) + "\n";
+        out += "new symbolic link " + shown.path(p) + " -> " + escaped(shown.text(new_entry->content)) + "\n";
       } else {
         out += std::string("new ") + type_name(new_entry->type) + " " + shown.path(p) + ": mode " +
                mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
@@ -471,7 +658,7 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
     }
     if (old_entry->type == 'f') file_diff(p, &old_entry->content, &new_entry->content);
     if (old_entry->type == 'l' && old_entry->content != new_entry->content)
-      out += "symbolic link " + shown.path(p) + ": -> " + shown.text(new_entry->content) + "\n";
+      out += "symbolic link " + shown.path(p) + ": -> " + escaped(shown.text(new_entry->content)) + "\n";
     if (old_entry->mode != new_entry->mode)
       out +=
           "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
@@ -646,6 +833,11 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   Copier copier;
   copier.real_root = real_root;
   copier.copy_root = scratch.root;
+  if (!real_root.empty()) {
+    std::error_code ec;
+    copier.canonical_root = fs::weakly_canonical(real_root, ec).string();
+    if (ec) copier.canonical_root = real_root;
+  }
   copier.outside = scratch.dir + "/outside";
   {
     const std::string lock_file =
@@ -653,12 +845,18 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     const std::optional<Fd> held = wait_for_agent_commands(lock_file);
     for (const std::string& path : paths) copier.copy_path(path);
   }
-  const Tree before = snapshot(scratch.root);
+  const Tree before = snapshot(scratch.root, copier.outside, copier.provenance);
 
   const int status = run_child(scratch, plan_file, scratch.dir + "/output");
 
-  const Tree after = snapshot(scratch.root);
-  Shown shown{.copy_root = scratch.root, .real_root = real_root, .customer_key = customer_key, .secrets = {}};
+  const Tree after = snapshot(scratch.root, copier.outside, copier.provenance);
+  Shown shown{.copy_root = scratch.root,
+              .real_root = real_root,
+              .customer_key = customer_key,
+              .secrets = {},
+              .outside = copier.outside,
+              .link_targets = {}};
+  for (const auto& [path, link] : copier.provenance.links) shown.link_targets[link.key] = link.target;
   collect_secrets(before, shown.secrets);
   collect_secrets(after, shown.secrets);
   if (customer_key) shown.secrets.erase(*customer_key);
@@ -677,9 +875,9 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     commands.emplace_back(kind == "run"    ? "ran on the copy"
                           : kind == "skip" ? "not run"
                                            : "query",
-                          space == std::string::npos ? "" : shown.text(record.substr(space + 1)));
+                          space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
   }
-  const std::vector<Change> file_changes = changes(before, after, shown);
+  const std::vector<Change> file_changes = changes(before, after, shown, copier.provenance);
   const std::string output = shown.text(read_file(scratch.dir + "/output"));
 
   std::string report;
