@@ -4,6 +4,7 @@
 // and show what the real run then does.
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "other_user.hpp"
 #include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
@@ -583,9 +584,10 @@ TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link to " +
-                         outside.string() + ": a real run writes there; it lies outside the root"),
-            std::string::npos)
+  EXPECT_NE(
+      dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link to " + outside.string() +
+                   ": the copy keeps the link, to a copy of what it leads to; it lies outside the root"),
+      std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("+++ " + outside.string() + "\n"), std::string::npos) << dry.out;
   // The dangling enterprise marker still counts: the manifest is stored.
@@ -612,8 +614,8 @@ TEST_F(DryRun, ContentFromOutsideTheRootIsNeverShown) {
     EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
     EXPECT_EQ(dry.out.find("plugins/private.py"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find(custom.string() + " is a symbolic link to " + outside.string() +
-                           ": a real run writes there; it lies outside the root, and nothing copied from there is "
-                           "shown"),
+                           ": the copy keeps the link, to a copy of what it leads to; it lies outside the root, and "
+                           "nothing copied from there is shown"),
               std::string::npos)
         << dry.out;
   }
@@ -687,6 +689,73 @@ TEST_F(DryRun, ALargeFileNoStepReadsIsNotCopied) {
   EXPECT_EQ(dry.out.find("old-backup.tar"), std::string::npos) << dry.out;
   EXPECT_EQ(run("agent refresh-config --force").status, dry.status);
   EXPECT_EQ(fs::file_size(large), 300u << 20);
+}
+
+// The last "qelmin: error:" line of a run.
+std::string error_line(const std::string& err) {
+  std::string last;
+  for (const std::string& line : lines_of(err))
+    if (line.starts_with("qelmin: error:")) last = line;
+  return last;
+}
+
+// What the real run refuses before it changes anything, the dry run refuses with the
+// same status and message: a lock file that is a link, a key that is too long, a user
+// who may not take the lock (nobody on a root it cannot write, when the suite runs as
+// root).
+TEST_F(DryRun, TheRealRunsRefusalsComeFirstWithItsStatusAndMessage) {
+  const fs::path state = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string args;
+    bool as_nobody = false;
+  };
+  const Case cases[] = {
+      {"lock file that is a link",
+       [&] {
+         fs::create_directories(state);
+         write_file(dir_ / "elsewhere.lock", "");
+         fs::create_symlink(dir_ / "elsewhere.lock", state / "agent-commands.lock");
+       },
+       "agent refresh-config"},
+      {"key of 128 KiB", [&] { write_file(dir_ / "key", std::string(128 << 10, 'k')); },
+       "agent install --customer-key-file " + shell_quote((dir_ / "key").string())},
+      {"user who cannot take the lock", [&] { fs::create_directories(state); }, "agent uninstall", true},
+  };
+  std::optional<kelvane::test_support::ProgramAsUser> nobody;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    c.setup();
+    std::string program = shell_quote(QELMIN_PATH) + " ";
+    if (c.as_nobody) {
+      if (::geteuid() != 0) continue;  // as a normal user, the suite's own root is writable
+      fs::permissions(dir_, fs::perms(0755));
+      fs::permissions(tmp_, fs::perms(01777));
+      if (!nobody) nobody.emplace(QELMIN_PATH, "nobody", "nogroup", std::vector<fs::path>{dir_});
+      if (!nobody->problem().empty()) {
+        std::cout << "skipped as nobody: " << nobody->problem() << '\n';
+        continue;
+      }
+      program = nobody->command();
+    }
+    const std::string env = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " ";
+    const auto dry = run_shell_capture(env + program + c.args + " --dry-run");
+    const auto real = run_shell_capture(env + program + c.args);
+    EXPECT_EQ(dry.status, real.status) << dry.out << dry.err;
+    EXPECT_NE(real.status, 0);
+    const std::string refusal = error_line(real.err);
+    EXPECT_FALSE(refusal.empty()) << real.err;
+    EXPECT_NE((dry.out + dry.err).find(refusal), std::string::npos) << refusal << "\n" << dry.out << dry.err;
+    if (c.as_nobody) {
+      EXPECT_NE(
+          dry.err.find("qelmin: note: this dry run runs as nobody, not as root: a real run as nobody fails at once"),
+          std::string::npos)
+          << dry.err;
+    }
+    EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
+  }
 }
 
 }  // namespace

@@ -695,6 +695,31 @@ std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
   return std::optional<Fd>(std::move(fd));
 }
 
+// What the real run meets first: it opens (or creates) the lock file for writing. A
+// user who may not do that is refused by the real run at once, so the dry run is
+// refused in the same words, before anything is copied. Only asked, never opened.
+void check_real_run_can_lock(const std::string& lock_file) {
+  const std::string dir = fs::path(lock_file).parent_path().string();
+  struct stat st {};
+  if (::lstat(lock_file.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode) && ::faccessat(AT_FDCWD, lock_file.c_str(), W_OK, AT_EACCESS) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open lock file " + lock_file);
+    return;  // a link is refused by the command itself, on the copy, in the same words
+  }
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot open lock file " + lock_file);
+    return;
+  }
+  // The real run first creates the directory: the nearest one that exists must let it.
+  fs::path existing = fs::path(dir).parent_path();
+  while (!existing.empty() && existing != existing.root_path() && ::stat(existing.c_str(), &st) != 0)
+    existing = existing.parent_path();
+  if (!existing.empty() && ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot create the directory of the agent command lock " + dir);
+}
+
 // ---- The child ----
 
 volatile sig_atomic_t child_pid = 0;
@@ -842,6 +867,17 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   {
     const std::string lock_file =
         fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+    try {
+      check_real_run_can_lock(lock_file);
+    } catch (const std::system_error&) {
+      if (::geteuid() != 0) {
+        const passwd* pw = ::getpwuid(::geteuid());
+        const std::string user = pw ? pw->pw_name : std::to_string(::geteuid());
+        std::cerr << "qelmin: note: this dry run runs as " << user << ", not as root: a real run as " << user
+                  << " fails at once, before any change, as follows\n";
+      }
+      throw;
+    }
     const std::optional<Fd> held = wait_for_agent_commands(lock_file);
     for (const std::string& path : paths) copier.copy_path(path);
   }
