@@ -244,7 +244,8 @@ struct Copier {
       const std::string name = "link-" + std::to_string(provenance.links.size() + 1);
       const std::string held = outside + "/" + name;
       provenance.links[relative] = {.target = target, .key = "//" + name, .outside = out};
-      notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) + ": a real run writes there" +
+      notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) +
+                      ": the copy keeps the link, to a copy of what it leads to" +
                       (out ? "; it lies outside the root, and nothing copied from there is shown" : ""));
       if (::mkdir(outside.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + outside);
       if (::symlink(held.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
