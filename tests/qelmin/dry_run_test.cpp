@@ -297,7 +297,9 @@ TEST_P(DryRunCases, ShowsThePlanChangesNothingAndTheRealRunDoesWhatItShowed) {
   for (const std::string& path : c.changed) wanted.insert(expand(path, root_));
   EXPECT_EQ(named, wanted) << dry.out;
   EXPECT_NE(dry.out.find(c.reported), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("\nexit status " + std::to_string(c.status) + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\nexit status " + std::to_string(c.status) + (c.status == 0 ? "\n" : ": ")),
+            std::string::npos)
+      << dry.out;
 
   fs::remove(dir_ / "calls.log");
   expect_real_run_as_planned(c.args, changes, c.status);

@@ -48,6 +48,7 @@ namespace {
 
 constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
 constexpr int kMaxDepth = 40;
+constexpr std::size_t kMaxOutputBytes = 16u << 20;
 
 [[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -458,11 +459,42 @@ struct Shown {
     }
     replace_all(in, copy_root + "/", real_root + "/");
     replace_all(in, copy_root, real_root.empty() ? "/" : real_root);
+    return masked(std::move(in));
+  }
+
+  // The command's output as shown. A line that reports a fault of the file system
+  // (full, read-only, failing) met the scratch copy, not the host: it keeps the copy's
+  // paths and says so.
+  std::string output(const std::string& in) const {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+      std::size_t nl = in.find('\n', pos);
+      if (nl == std::string::npos) nl = in.size();
+      const std::string line = in.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (is_scratch_fault(line) && line.find(copy_root) != std::string::npos)
+        out += masked(line) + " (this is the dry run's scratch copy under " +
+               escaped(fs::path(copy_root).parent_path().parent_path().string()) + ", not the host's files)";
+      else
+        out += text(line);
+      out += '\n';
+    }
+    return out;
+  }
+
+  static bool is_scratch_fault(const std::string& line) {
+    for (const int error : {ENOSPC, EDQUOT, EROFS, EIO})
+      if (line.find(std::strerror(error)) != std::string::npos) return true;
+    return false;
+  }
+
+  // The secrets of `in` masked, its paths left as they are.
+  std::string masked(std::string in) const {
     if (customer_key && !customer_key->empty()) {
       replace_all(in, common::shell_quote(*customer_key), "<customer-key>");
       replace_all(in, *customer_key, "<customer-key>");
     }
-    // The longest first, so that a secret holding another is masked whole.
     std::vector<const std::string*> by_length;
     for (const std::string& secret : secrets) by_length.push_back(&secret);
     std::sort(by_length.begin(), by_length.end(),
@@ -731,7 +763,10 @@ extern "C" void forward_signal(int sig) {
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-int run_child(const Scratch& scratch, const std::string& plan_file, const std::string& output_file) {
+// Runs the command as the dry run's child on the copy; its status, and its standard
+// output and error in `output` (through a pipe: a full scratch file system cannot take
+// the reason away).
+int run_child(const Scratch& scratch, const std::string& plan_file, std::string& output) {
   std::string self(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
@@ -763,8 +798,10 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  Fd out(::open(output_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
-  if (!out) fail_errno("cannot create " + output_file);
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_errno("dry run: cannot start the command");
+  Fd in(pipe_fds[0]);
+  Fd out(pipe_fds[1]);
   std::cout.flush();
 
   sigset_t all;
@@ -794,6 +831,14 @@ int run_child(const Scratch& scratch, const std::string& plan_file, const std::s
   for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &forward, &previous[i]);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // What a runaway command prints beyond this is drained, not kept.
+    if (output.size() < kMaxOutputBytes) output.append(buffer, static_cast<std::size_t>(got));
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -820,6 +865,34 @@ std::string indented(const std::string& text) {
     pos = nl + 1;
   }
   return out;
+}
+
+// Why the command failed, for the last line of the report: its last error, else what
+// ended it.
+std::string failure_reason(const std::string& output, int status) {
+  std::string reason;
+  std::string last;  // the last line said, without the log's time, name and level
+  for (std::size_t pos = 0; pos < output.size();) {
+    std::size_t nl = output.find('\n', pos);
+    if (nl == std::string::npos) nl = output.size();
+    std::string_view line = std::string_view(output).substr(pos, nl - pos);
+    pos = nl + 1;
+    if (const std::size_t at = line.find("qelmin: error: "); at != std::string_view::npos) {
+      reason = line.substr(at + 15);
+      continue;
+    }
+    for (int part = 0; part < 3 && line.starts_with('['); ++part) {
+      const std::size_t close = line.find("] ");
+      if (close == std::string_view::npos) break;
+      line.remove_prefix(close + 2);
+    }
+    if (line.find_first_not_of(" \t") != std::string_view::npos) last = line;
+  }
+  if (!reason.empty()) return reason;
+  if (status > 128 && ::sigabbrev_np(status - 128) != nullptr)
+    return std::string("the command was ended by signal SIG") + ::sigabbrev_np(status - 128);
+  if (!last.empty()) return last;
+  return "the command ended without saying why";
 }
 
 }  // namespace
@@ -884,7 +957,8 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   }
   const Tree before = snapshot(scratch.root, copier.outside, copier.provenance);
 
-  const int status = run_child(scratch, plan_file, scratch.dir + "/output");
+  std::string raw_output;
+  const int status = run_child(scratch, plan_file, raw_output);
 
   const Tree after = snapshot(scratch.root, copier.outside, copier.provenance);
   Shown shown{.copy_root = scratch.root,
@@ -915,7 +989,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
                           space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
   }
   const std::vector<Change> file_changes = changes(before, after, shown, copier.provenance);
-  const std::string output = shown.text(read_file(scratch.dir + "/output"));
+  const std::string output = shown.output(raw_output);
 
   std::string report;
   if (json) {
@@ -951,7 +1025,8 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     for (const Change& c : file_changes) report += c.text;
     report += "\nWhat the command would report:\n";
     report += output.empty() ? "  (nothing)\n" : indented(output);
-    report += "exit status " + std::to_string(status) + "\n";
+    report +=
+        "exit status " + std::to_string(status) + (status == 0 ? "" : ": " + failure_reason(output, status)) + "\n";
   }
   std::cout << report << std::flush;
   return status;
