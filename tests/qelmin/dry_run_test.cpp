@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -757,6 +761,67 @@ TEST_F(DryRun, TheRealRunsRefusalsComeFirstWithItsStatusAndMessage) {
           << dry.err;
     }
     EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
+  }
+}
+
+std::vector<fs::path> scratch_copies(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("qelmin-dry-run-")) out.push_back(entry.path());
+  return out;
+}
+
+// A dry run ended by a signal it can catch removes its scratch copy (which holds the
+// customer key); one killed by SIGKILL leaves it, and the next dry run removes it.
+TEST_F(DryRun, NoScratchCopyOutlivesItsDryRun) {
+  const std::string d = shell_quote(dir_.string());
+  // While `block` exists, the download waits for `release`, and says it has started.
+  write_stub("wget", "#!/bin/sh\nif [ -e " + d + "/block ]; then : > " + d + "/started; read x < " + d +
+                         "/release; fi\ncp " + d + "/installer.sh \"$3\"\n");
+  ASSERT_EQ(::mkfifo((dir_ / "release").c_str(), 0600), 0);
+  const std::string line = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " exec " +
+                           shell_quote(QELMIN_PATH) + " agent install --customer-key " + shell_quote(kKey) +
+                           " --dry-run >" + shell_quote((dir_ / "out").string()) + " 2>&1";
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    write_file(dir_ / "block", "");
+    fs::remove(dir_ / "started");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(dir_ / "started") && !ended && std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the download to start
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "started")) << read_file(dir_ / "out").value_or("");
+    ASSERT_EQ(scratch_copies(tmp_).size(), 1u);
+    ::kill(pid, sig);
+    // The command that runs is let finish, as a real run lets it; then the run ends.
+    fs::remove(dir_ / "block");
+    const int release = ::open((dir_ / "release").c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) ::close(release);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+      EXPECT_EQ(scratch_copies(tmp_).size(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const std::vector<fs::path> left = scratch_copies(tmp_);
+    ASSERT_EQ(left.size(), 1u);
+    const auto next = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("note: removed " + left[0].string() +
+                            ", the scratch copy of an earlier dry run that ended without removing it"),
+              std::string::npos)
+        << next.out;
+    EXPECT_EQ(scratch_copies(tmp_).size(), 0u);
   }
 }
 

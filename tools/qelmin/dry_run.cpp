@@ -21,6 +21,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -67,6 +69,50 @@ void write_fd(int fd, std::string_view content, const std::string& path) {
 }
 
 using common::Fd;
+
+// ---- Signals while a dry run lasts ----
+
+volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t pending_signal = 0;
+
+// The signals that end qelmin by default and can be caught: while a dry run lasts,
+// each is noted (and passed on to the child, which ends as the real run would), so
+// that the scratch copy is removed before qelmin ends.
+constexpr int kCaught[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                           SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+extern "C" void note_signal(int sig) {
+  if (pending_signal == 0) pending_signal = sig;
+  if (child_pid > 0 && sig != SIGPIPE) ::kill(static_cast<pid_t>(child_pid), sig);
+}
+
+// Catches kCaught while it lives; restores what was there before.
+class SignalCatch {
+ public:
+  SignalCatch() {
+    struct sigaction act {};
+    act.sa_handler = note_signal;
+    sigemptyset(&act.sa_mask);
+    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &act, &previous_[i]);
+  }
+  ~SignalCatch() {
+    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &previous_[i], nullptr);
+  }
+  SignalCatch(const SignalCatch&) = delete;
+  SignalCatch& operator=(const SignalCatch&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kCaught)]{};
+};
+
+// Stops the dry run at a point where it can, when a signal came.
+void stop_if_signalled() {
+  if (pending_signal == 0) return;
+  const int sig = pending_signal;
+  throw CommandFailure(std::string("dry run stopped by SIG") + (::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : "?") +
+                           "; its scratch copy was removed and nothing on this host was changed",
+                       128 + sig);
+}
 
 // A name as the report shows it: as it is when it holds no control character, else
 // quoted as the shell's printf %q quotes it ($'...'), so that no name can end a line
@@ -116,23 +162,89 @@ std::string shown_name(const std::string& path) { return escaped(path); }
 
 // ---- The scratch copy ----
 
+// Removes a scratch directory whole; a copied directory without write permission
+// would stop the removal, so each is opened up first.
+std::error_code remove_scratch(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  ec.clear();
+  fs::remove_all(dir, ec);
+  return ec;
+}
+
+constexpr std::string_view kScratchPrefix = "qelmin-dry-run-";
+
+// A small file's content, or nullopt when it cannot be read (gone, say).
+std::optional<std::string> small_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  try {
+    std::string content = common::read_all(fd.get(), "cannot read " + path);
+    if (content.size() > 4096) return std::nullopt;
+    return content;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// This process as its scratch directory's owner file names it: its pid and its start
+// time (so that a later process with the same pid is not taken for it).
+std::string start_time_of(pid_t pid) {
+  const std::optional<std::string> stat = small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream fields(stat->substr(std::min(stat->size(), stat->rfind(')') + 1)));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
 struct Scratch {
   std::string dir;   // mkdtemp, 0700
   std::string root;  // dir/root: KELVANE_ROOT of the child
   ~Scratch() {
     if (dir.empty()) return;
-    std::error_code ec;
-    // A copied directory without write permission would stop the removal.
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(dir, ec);
-    if (ec)
+    if (const std::error_code ec = remove_scratch(dir))
       std::cerr << "qelmin: error: dry run: cannot remove the scratch copy " << dir << ": " << ec.message() << '\n';
   }
 };
+
+// Removes the scratch directories of this user's dry runs that ended without removing
+// them (killed by SIGKILL, or the machine stopped): those whose owner is gone. Returns
+// the notes for the report.
+std::vector<std::string> remove_abandoned_scratch(const fs::path& temp) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kScratchPrefix) || name.size() != kScratchPrefix.size() + 6) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const std::optional<std::string> owner = small_file((entry.path() / "owner").string());
+    bool gone = false;
+    if (owner) {
+      std::istringstream in(*owner);
+      long long pid = 0;
+      std::string started;
+      gone = !(in >> pid >> started) || pid <= 0 || start_time_of(static_cast<pid_t>(pid)) != started;
+    } else {
+      // Made but not yet claimed by its owner, or its owner died at once: left alone
+      // unless it is old.
+      gone = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+             std::chrono::minutes(10);
+    }
+    if (!gone) continue;
+    if (!remove_scratch(entry.path().string()))
+      notes.push_back("removed " + escaped(entry.path().string()) +
+                      ", the scratch copy of an earlier dry run that ended without removing it");
+  }
+  return notes;
+}
 
 // Where the copy's paths came from, for what the report may show of them.
 struct Provenance {
@@ -220,6 +332,7 @@ struct Copier {
   }
 
   void copy_entry(const std::string& real, const std::string& copy, int depth, bool from_outside, bool named) {
+    stop_if_signalled();
     if (depth > kMaxDepth) throw std::runtime_error("dry run: " + shown_name(real) + " lies too deep to copy");
     struct stat st {};
     if (::lstat(real.c_str(), &st) != 0) {
@@ -723,6 +836,7 @@ std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
                                (holder.empty() ? std::string("?") : holder) + " holds the lock " + lock_file +
                                "; try again when it has finished");
     }
+    stop_if_signalled();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::optional<Fd>(std::move(fd));
@@ -754,14 +868,6 @@ void check_real_run_can_lock(const std::string& lock_file) {
 }
 
 // ---- The child ----
-
-volatile sig_atomic_t child_pid = 0;
-
-extern "C" void forward_signal(int sig) {
-  if (child_pid > 0) ::kill(static_cast<pid_t>(child_pid), sig);
-}
-
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Runs the command as the dry run's child on the copy; its status, and its standard
 // output and error in `output` (through a pipe: a full scratch file system cannot take
@@ -808,10 +914,14 @@ int run_child(const Scratch& scratch, const std::string& plan_file, std::string&
   sigset_t old;
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out.get(), STDOUT_FILENO);
     ::dup2(out.get(), STDERR_FILENO);
+    // The child does not outlive this process (a SIGKILL here): it ends as well.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::execve(self.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -824,12 +934,9 @@ int run_child(const Scratch& scratch, const std::string& plan_file, std::string&
     fail_errno("dry run: cannot start the command");
   }
   child_pid = pid;
-  struct sigaction forward {};
-  forward.sa_handler = forward_signal;
-  sigemptyset(&forward.sa_mask);
-  struct sigaction previous[std::size(kForwarded)];
-  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &forward, &previous[i]);
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  // A signal that came before the child could be told.
+  if (pending_signal != 0 && pending_signal != SIGPIPE) ::kill(pid, pending_signal);
 
   char buffer[8192];
   while (true) {
@@ -843,7 +950,6 @@ int run_child(const Scratch& scratch, const std::string& plan_file, std::string&
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child_pid = 0;
-  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &previous[i], nullptr);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
@@ -915,11 +1021,36 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   std::string real_root = (root_env && *root_env) ? root_env : "/";
   while (!real_root.empty() && real_root.back() == '/') real_root.pop_back();
 
+  const SignalCatch catching;
+  pending_signal = 0;
+  const std::string lock_file =
+      fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+  try {
+    check_real_run_can_lock(lock_file);
+  } catch (const std::system_error&) {
+    if (::geteuid() != 0) {
+      const passwd* pw = ::getpwuid(::geteuid());
+      const std::string user = pw ? pw->pw_name : std::to_string(::geteuid());
+      std::cerr << "qelmin: note: this dry run runs as " << user << ", not as root: a real run as " << user
+                << " fails at once, before any change, as follows\n";
+    }
+    throw;
+  }
+
+  const fs::path temp = fs::temp_directory_path();
+  std::vector<std::string> notes = remove_abandoned_scratch(temp);
   Scratch scratch;
   {
-    std::string pattern = (fs::temp_directory_path() / "qelmin-dry-run-XXXXXX").string();
+    std::string pattern = (temp / (std::string(kScratchPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) fail_errno("dry run: cannot create a scratch directory");
     scratch.dir = pattern;
+  }
+  {
+    // Whose it is: a later dry run removes it when this process is gone.
+    const std::string owner_file = scratch.dir + "/owner";
+    Fd owner(::open(owner_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (owner.get() < 0) fail_errno("dry run: cannot create " + owner_file);
+    write_fd(owner.get(), std::to_string(::getpid()) + " " + start_time_of(::getpid()) + "\n", owner_file);
   }
   scratch.root = scratch.dir + "/root";
   if (::mkdir(scratch.root.c_str(), 0700) != 0) fail_errno("dry run: cannot create " + scratch.root);
@@ -939,26 +1070,15 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   }
   copier.outside = scratch.dir + "/outside";
   {
-    const std::string lock_file =
-        fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
-    try {
-      check_real_run_can_lock(lock_file);
-    } catch (const std::system_error&) {
-      if (::geteuid() != 0) {
-        const passwd* pw = ::getpwuid(::geteuid());
-        const std::string user = pw ? pw->pw_name : std::to_string(::geteuid());
-        std::cerr << "qelmin: note: this dry run runs as " << user << ", not as root: a real run as " << user
-                  << " fails at once, before any change, as follows\n";
-      }
-      throw;
-    }
     const std::optional<Fd> held = wait_for_agent_commands(lock_file);
     for (const std::string& path : paths) copier.copy_path(path);
   }
+  notes.insert(notes.end(), copier.notes.begin(), copier.notes.end());
   const Tree before = snapshot(scratch.root, copier.outside, copier.provenance);
 
   std::string raw_output;
   const int status = run_child(scratch, plan_file, raw_output);
+  stop_if_signalled();
 
   const Tree after = snapshot(scratch.root, copier.outside, copier.provenance);
   Shown shown{.copy_root = scratch.root,
@@ -998,7 +1118,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     nlohmann::ordered_json out;
     out["command"] = "qelmin " + command;
     out["root"] = shown_root;
-    out["notes"] = copier.notes;
+    out["notes"] = notes;
     out["commands"] = nlohmann::ordered_json::array();
     for (const auto& [kind, line] : commands) out["commands"].push_back({{"kind", kind}, {"line", line}});
     out["files"] = nlohmann::ordered_json::array();
@@ -1014,7 +1134,7 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   } else {
     report = "Dry run of \"qelmin " + command + "\" on a copy of the agent's files under " + shown_root +
              ": nothing on this host was changed.\n";
-    for (const std::string& note : copier.notes) report += "note: " + note + "\n";
+    for (const std::string& note : notes) report += "note: " + note + "\n";
     report += "\nCommand lines, in order:\n";
     for (const auto& [kind, line] : commands) {
       report.append("  ").append(kind).append(17 - kind.size(), ' ').append(line).append("\n");
