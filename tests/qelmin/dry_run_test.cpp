@@ -552,6 +552,17 @@ TEST_F(DryRun, SecretsAreMaskedByNameAndByValue) {
   }
 }
 
+// A refresh that rewrites files as they are shows no change, though they hold secrets
+// (the configuration's customer key): the masked before and after are the same.
+TEST_F(DryRun, ARewriteWithTheSameSecretsIsNoChange) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"), kConfig, fs::perms(0640));
+  ASSERT_EQ(run("agent refresh-config --force").status, 0);
+  const auto dry = run("agent refresh-config --force --dry-run --json");
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out).at("files"), nlohmann::json::array()) << dry.out;
+}
+
 // A real command is never turned into a plan run by its environment: the plan file
 // alone, with the parent's pid of an older form, or with a descriptor that is no link
 // from qelmin's own dry run, is refused on a sandbox root, and nothing is installed.

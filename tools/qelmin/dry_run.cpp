@@ -423,7 +423,11 @@ struct Entry {
   std::string content;    // a file's bytes, a link's target; a stand-in's size and time
   bool stand_in = false;  // a large file of the root that was not read (see Copier)
   ino_t inode = 0;        // a file replaced by another (a rename) has a new one
-  bool operator==(const Entry&) const = default;
+  // The same as shown: a file rewritten with the same content is no change to show.
+  bool operator==(const Entry& other) const {
+    return type == other.type && mode == other.mode && uid == other.uid && gid == other.gid &&
+           content == other.content && stand_in == other.stand_in;
+  }
 };
 using Tree = std::map<std::string, Entry>;  // by path relative to the copy's root
 
@@ -683,6 +687,7 @@ struct Change {
   std::string text;
   std::optional<std::string> before;
   std::optional<std::string> after;
+  std::string lead = {};  // where the write goes, put before the text when there is one
 };
 
 std::string masked_content(const std::string& content, const Shown& shown) {
@@ -697,6 +702,11 @@ std::string masked_content(const std::string& content, const Shown& shown) {
     pos = nl + 1;
   }
   return out;
+}
+
+Change with_lead(Change change) {
+  change.text = change.lead + change.text;
+  return change;
 }
 
 std::string real_root_path(const Shown& shown, const std::string& relative) { return shown.raw_path(relative); }
@@ -726,7 +736,7 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
       return;
     }
     const std::string label = shown.path(p);
-    const std::string old_text = old_content ? *old_content : std::string();
+    const std::string old_text = old_content ? shown.text(*old_content) : std::string();
     const std::string new_text = new_content ? shown.text(*new_content) : std::string();
     if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
       out += "Binary file " + shown.path(p) +
@@ -745,7 +755,7 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
   };
 
   for (const std::string& p : paths) {
-    if (!change.text.empty()) result.push_back(std::move(change));
+    if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
     change = Change{.path = shown.raw_path(p), .text = {}, .before = {}, .after = {}};
     if (is_lock_file(p)) continue;
     const auto b = before.find(p);
@@ -754,16 +764,16 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
     const Entry* new_entry = a == after.end() ? nullptr : &a->second;
     if (old_entry && new_entry && *old_entry == *new_entry) continue;
     if (const auto link = link_of_key.find(p); link != link_of_key.end()) {
-      out += escaped(real_root_path(shown, link->second.first)) +
-             " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
-      if (link->second.second->outside) out += shown.path(p) + " lies outside the root\n";
+      change.lead += escaped(real_root_path(shown, link->second.first)) +
+                     " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
+      if (link->second.second->outside) change.lead += shown.path(p) + " lies outside the root\n";
     }
     if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
       if (const auto names = provenance.hard_linked.find(p);
           names != provenance.hard_linked.end() && old_entry->inode != new_entry->inode)
-        out += shown.path(p) + " has " + std::to_string(names->second) +
-               " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
-               "names keep the old content\n";
+        change.lead += shown.path(p) + " has " + std::to_string(names->second) +
+                       " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
+                       "names keep the old content\n";
     }
     if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in)) {
       // A large file that the command was not expected to read: what it did to it.
@@ -812,7 +822,7 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
       out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
              owner_text(new_entry->uid, new_entry->gid) + "\n";
   }
-  if (!change.text.empty()) result.push_back(std::move(change));
+  if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
   return result;
 }
 
