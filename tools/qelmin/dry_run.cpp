@@ -204,6 +204,16 @@ std::string start_time_of(pid_t pid) {
   return field;
 }
 
+// The pid namespace this process lives in ("pid:[4026531836]"), in which its pids mean
+// what they say.
+std::string pid_namespace() {
+  std::string target(256, '\0');
+  const ssize_t n = ::readlink("/proc/self/ns/pid", target.data(), target.size());
+  if (n <= 0) return "?";
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
 struct Scratch {
   std::string dir;   // mkdtemp, 0700
   std::string root;  // dir/root: KELVANE_ROOT of the child
@@ -226,12 +236,15 @@ std::vector<std::string> remove_abandoned_scratch(const fs::path& temp) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const std::optional<std::string> owner = small_file((entry.path() / "owner").string());
+    std::istringstream in(owner.value_or(""));
+    long long pid = 0;
+    std::string started;
+    std::string pid_space;
     bool gone = false;
-    if (owner) {
-      std::istringstream in(*owner);
-      long long pid = 0;
-      std::string started;
-      gone = !(in >> pid >> started) || pid <= 0 || start_time_of(static_cast<pid_t>(pid)) != started;
+    if (in >> pid >> started >> pid_space && pid > 0) {
+      // A pid of another pid namespace says nothing here: such a copy is left alone.
+      if (pid_space != pid_namespace()) continue;
+      gone = start_time_of(static_cast<pid_t>(pid)) != started;
     } else {
       // Made but not yet claimed by its owner, or its owner died at once: left alone
       // unless it is old.
@@ -1057,10 +1070,15 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   }
   {
     // Whose it is: a later dry run removes it when this process is gone.
+    // Written aside and renamed into place, so that it is never read half written.
     const std::string owner_file = scratch.dir + "/owner";
-    Fd owner(::open(owner_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (owner.get() < 0) fail_errno("dry run: cannot create " + owner_file);
-    write_fd(owner.get(), std::to_string(::getpid()) + " " + start_time_of(::getpid()) + "\n", owner_file);
+    const std::string written = owner_file + ".new";
+    Fd owner(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (owner.get() < 0) fail_errno("dry run: cannot create " + written);
+    write_fd(owner.get(), std::to_string(::getpid()) + " " + start_time_of(::getpid()) + " " + pid_namespace() + "\n",
+             written);
+    if (owner.close() != 0 || ::rename(written.c_str(), owner_file.c_str()) != 0)
+      fail_errno("dry run: cannot create " + owner_file);
   }
   scratch.root = scratch.dir + "/root";
   if (::mkdir(scratch.root.c_str(), 0700) != 0) fail_errno("dry run: cannot create " + scratch.root);
