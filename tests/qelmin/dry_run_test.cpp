@@ -4,12 +4,16 @@
 // and show what the real run then does.
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "other_user.hpp"
 #include "qelmin_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -296,7 +301,9 @@ TEST_P(DryRunCases, ShowsThePlanChangesNothingAndTheRealRunDoesWhatItShowed) {
   for (const std::string& path : c.changed) wanted.insert(expand(path, root_));
   EXPECT_EQ(named, wanted) << dry.out;
   EXPECT_NE(dry.out.find(c.reported), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("\nexit status " + std::to_string(c.status) + "\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("\nexit status " + std::to_string(c.status) + (c.status == 0 ? "\n" : ": ")),
+            std::string::npos)
+      << dry.out;
 
   fs::remove(dir_ / "calls.log");
   expect_real_run_as_planned(c.args, changes, c.status);
@@ -523,17 +530,60 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
   EXPECT_TRUE(fs::exists(dir_ / "installed"));
 }
 
-// A real command never runs in plan mode by accident.
-TEST_F(DryRun, APlanFileInTheEnvironmentIsRefused) {
+// Secrets are masked by their key's name (password, pass, secret, token, key) and by
+// their value wherever else it shows, in the text and in --json.
+TEST_F(DryRun, SecretsAreMaskedByNameAndByValue) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"),
+             kConfig +
+                 "\n[extra]\napi_key = S3CRET-api\npass = S3CRET-pass\nauth_token: S3CRET-token\n"
+                 "mirror_of_pass = S3CRET-pass\nnote = the password is S3CRET-pass\nshort_key = ab\n"
+                 "keep_key = false\n",
+             fs::perms(0640));
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    const auto dry = run(std::string("agent refresh-config --force --dry-run") + json);
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+    for (const char* line :
+         {"api_key = <masked>", "pass = <masked>", "auth_token: <masked>", "mirror_of_pass = <masked>",
+          "note = the password is <masked>", "short_key = <masked>", "keep_key = false"})
+      EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+  }
+}
+
+// A refresh that rewrites files as they are shows no change, though they hold secrets
+// (the configuration's customer key): the masked before and after are the same.
+TEST_F(DryRun, ARewriteWithTheSameSecretsIsNoChange) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"), kConfig, fs::perms(0640));
+  ASSERT_EQ(run("agent refresh-config --force").status, 0);
+  const auto dry = run("agent refresh-config --force --dry-run --json");
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out).at("files"), nlohmann::json::array()) << dry.out;
+}
+
+// A real command is never turned into a plan run by its environment: the plan file
+// alone, with the parent's pid of an older form, or with a descriptor that is no link
+// from qelmin's own dry run, is refused on a sandbox root, and nothing is installed.
+TEST_F(DryRun, PlanModeFromTheEnvironmentIsRefused) {
   write_file(dir_ / "plan", "");
-  const auto planned = run_shell_capture("KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " " +
-                                         root_and_path_env(root_) + shell_quote(QELMIN_PATH) + " agent uninstall");
-  EXPECT_EQ(planned.status, 2);
-  EXPECT_NE(planned.err.find(
-                "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
-            std::string::npos)
-      << planned.err;
-  EXPECT_EQ(read_file(dir_ / "plan"), "");
+  const std::string plan = "KELVANE_PLAN_FILE=" + shell_quote((dir_ / "plan").string()) + " ";
+  const std::string install =
+      shell_quote(QELMIN_PATH) + " agent install --customer-key " + shell_quote(kKey) + "; exit $?";
+  for (const std::string& env :
+       {plan, plan + "KELVANE_DRY_RUN_PARENT=$$ ", plan + "KELVANE_DRY_RUN_FD=0 ", plan + "KELVANE_DRY_RUN_FD=3 "}) {
+    SCOPED_TRACE(env);
+    const auto planned = run_shell_capture("exec 3</dev/null; " + root_and_path_env(root_) + env + install);
+    EXPECT_EQ(planned.status, 2);
+    EXPECT_NE(planned.err.find(
+                  "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
+              std::string::npos)
+        << planned.err;
+    EXPECT_EQ(read_file(dir_ / "plan"), "");
+    EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 // A manifest that is a link out of the root: the real install writes through it; the
@@ -551,13 +601,239 @@ TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
-  EXPECT_NE(dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") +
-                         " is a symbolic link: the copy holds what it leads to"),
-            std::string::npos)
+  EXPECT_NE(
+      dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link to " + outside.string() +
+                   ": the copy keeps the link, to a copy of what it leads to; it lies outside the root"),
+      std::string::npos)
       << dry.out;
+  EXPECT_NE(dry.out.find("+++ " + outside.string() + "\n"), std::string::npos) << dry.out;
   // The dangling enterprise marker still counts: the manifest is stored.
   EXPECT_NE(dry.out.find("stored the manifest"), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("-old = 1\n"), std::string::npos) << dry.out;
+}
+
+// Content from outside the root never shows: custom plug-ins that are a link to an
+// outside directory holding a 0600 file. The real install does not stage a link, and
+// neither does the dry run: its copy keeps the link; nothing of the file shows, in the
+// text or in --json (which the Ansible module's diff is made of).
+TEST_F(DryRun, ContentFromOutsideTheRootIsNeverShown) {
+  const fs::path outside = dir_ / "outside-plugins";
+  write_file(outside / "private.py", "S3CRET-outside plug-in body\n", fs::perms(0600));
+  const fs::path custom = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "custom_plugins";
+  fs::create_directories(custom.parent_path());
+  fs::create_symlink(outside, custom);
+  const std::string args = "agent install --customer-key " + shell_quote(kKey);
+
+  for (const char* json : {"", " --json"}) {
+    SCOPED_TRACE(json);
+    const auto dry = run(args + " --dry-run" + json);
+    EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_EQ(dry.out.find("S3CRET-"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("plugins/private.py"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find(custom.string() + " is a symbolic link to " + outside.string() +
+                           ": the copy keeps the link, to a copy of what it leads to; it lies outside the root, and "
+                           "nothing copied from there is shown"),
+              std::string::npos)
+        << dry.out;
+  }
+  const auto real = run(args);
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_FALSE(fs::exists(root_ / "opt/tessivar/plugins/private.py"));
+  EXPECT_EQ(read_file(outside / "private.py"), "S3CRET-outside plug-in body\n");
+}
+
+// Configuration files that are links to outside files, and one that is a hard link:
+// the diff is labelled with the file the real run writes, says that it lies outside
+// the root, and says when the write replaces a file that has other names.
+TEST_F(DryRun, TheReportNamesWhereTheRealRunWrites) {
+  write_file(dir_ / "installed", "");
+  const fs::path config_target = dir_ / "elsewhere" / "tessivar.ini";
+  write_file(config_target, kConfig, fs::perms(0640));
+  fs::create_directories(fs::path(constant("TESSIVAR_CONFIG_FILE")).parent_path());
+  fs::create_symlink(config_target, constant("TESSIVAR_CONFIG_FILE"));
+  const fs::path cron = constant("TESSIVAR_CRON");
+  write_file(cron, "# an older job\n", fs::perms(0644));
+  fs::create_hard_link(cron, dir_ / "cron-other-name");
+
+  const auto dry = run("agent refresh-config --force --dry-run");
+  const std::string config = constant("TESSIVAR_CONFIG_FILE");
+  EXPECT_NE(dry.out.find(config + " is a symbolic link: the real run writes what it leads to, " +
+                         config_target.string() + "\n" + config_target.string() + " lies outside the root\n--- " +
+                         config_target.string() + "\n+++ " + config_target.string() + "\n"),
+            std::string::npos)
+      << dry.out;
+  const auto real = run("agent refresh-config --force");
+  EXPECT_EQ(real.status, dry.status) << real.err;
+  EXPECT_NE(read_file(config_target), kConfig) << "the real run writes through the link";
+  const bool link_broken = !fs::equivalent(cron, dir_ / "cron-other-name");
+  EXPECT_EQ(dry.out.find(cron.string() + " has 2 names (hard links): the real run replaces it by a new file") !=
+                std::string::npos,
+            link_broken)
+      << dry.out;
+  EXPECT_TRUE(link_broken) << "the scheduled job is written by replacement";
+  EXPECT_EQ(read_file(dir_ / "cron-other-name"), "# an older job\n");
+}
+
+// A name holding a line break cannot make the report show a line of its own.
+TEST_F(DryRun, ANameCannotForgeALineOfTheReport) {
+  const std::string forged = "  not run          rpm -e --nodeps openssh-server";
+  const fs::path custom = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "custom_countermeasures";
+  write_file(custom / ("x\n" + forged), "echo\n", fs::perms(0644));
+  write_file(root_ / "etc/kelvane/enterprise", "");  // an enterprise install stages the countermeasures
+
+  const auto dry = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  for (const std::string& line : lines_of(dry.out))
+    EXPECT_FALSE(line.substr(std::min(line.size(), line.find_first_not_of(' '))).starts_with("not run          rpm -e"))
+        << line;
+  const std::string staged = root_.string() + "/opt/tessivar/countermeasures/x\\n" + forged;
+  EXPECT_NE(dry.out.find("new file $'" + staged + "': mode 0644"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("+++ $'" + staged + "'\n"), std::string::npos) << dry.out;
+}
+
+// A file in an agent directory that no step reads is not copied: a sparse file of
+// 300 MiB (more than the copy takes) leaves the dry run's status that of the real run.
+TEST_F(DryRun, ALargeFileNoStepReadsIsNotCopied) {
+  write_file(dir_ / "installed", "");
+  write_file(constant("TESSIVAR_CONFIG_FILE"), kConfig, fs::perms(0640));
+  const fs::path large = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "old-backup.tar";
+  fs::create_directories(large.parent_path());
+  write_file(large, "");
+  fs::resize_file(large, 300u << 20);
+
+  const auto dry = run("agent refresh-config --force --dry-run");
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.out.find("old-backup.tar"), std::string::npos) << dry.out;
+  EXPECT_EQ(run("agent refresh-config --force").status, dry.status);
+  EXPECT_EQ(fs::file_size(large), 300u << 20);
+}
+
+// The last "qelmin: error:" line of a run.
+std::string error_line(const std::string& err) {
+  std::string last;
+  for (const std::string& line : lines_of(err))
+    if (line.starts_with("qelmin: error:")) last = line;
+  return last;
+}
+
+// What the real run refuses before it changes anything, the dry run refuses with the
+// same status and message: a lock file that is a link, a key that is too long, a user
+// who may not take the lock (nobody on a root it cannot write, when the suite runs as
+// root).
+TEST_F(DryRun, TheRealRunsRefusalsComeFirstWithItsStatusAndMessage) {
+  const fs::path state = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string args;
+    bool as_nobody = false;
+  };
+  const Case cases[] = {
+      {"lock file that is a link",
+       [&] {
+         fs::create_directories(state);
+         write_file(dir_ / "elsewhere.lock", "");
+         fs::create_symlink(dir_ / "elsewhere.lock", state / "agent-commands.lock");
+       },
+       "agent refresh-config"},
+      {"key of 128 KiB", [&] { write_file(dir_ / "key", std::string(128 << 10, 'k')); },
+       "agent install --customer-key-file " + shell_quote((dir_ / "key").string())},
+      {"user who cannot take the lock", [&] { fs::create_directories(state); }, "agent uninstall", true},
+  };
+  std::optional<kelvane::test_support::ProgramAsUser> nobody;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    c.setup();
+    std::string program = shell_quote(QELMIN_PATH) + " ";
+    if (c.as_nobody) {
+      if (::geteuid() != 0) continue;  // as a normal user, the suite's own root is writable
+      fs::permissions(dir_, fs::perms(0755));
+      fs::permissions(tmp_, fs::perms(01777));
+      if (!nobody) nobody.emplace(QELMIN_PATH, "nobody", "nogroup", std::vector<fs::path>{dir_});
+      if (!nobody->problem().empty()) {
+        std::cout << "skipped as nobody: " << nobody->problem() << '\n';
+        continue;
+      }
+      program = nobody->command();
+    }
+    const std::string env = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " ";
+    const auto dry = run_shell_capture(env + program + c.args + " --dry-run");
+    const auto real = run_shell_capture(env + program + c.args);
+    EXPECT_EQ(dry.status, real.status) << dry.out << dry.err;
+    EXPECT_NE(real.status, 0);
+    const std::string refusal = error_line(real.err);
+    EXPECT_FALSE(refusal.empty()) << real.err;
+    EXPECT_NE((dry.out + dry.err).find(refusal), std::string::npos) << refusal << "\n" << dry.out << dry.err;
+    if (c.as_nobody) {
+      EXPECT_NE(
+          dry.err.find("qelmin: note: this dry run runs as nobody, not as root: a real run as nobody fails at once"),
+          std::string::npos)
+          << dry.err;
+    }
+    EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
+  }
+}
+
+std::vector<fs::path> scratch_copies(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("qelmin-dry-run-")) out.push_back(entry.path());
+  return out;
+}
+
+// A dry run ended by a signal it can catch removes its scratch copy (which holds the
+// customer key); one killed by SIGKILL leaves it, and the next dry run removes it.
+TEST_F(DryRun, NoScratchCopyOutlivesItsDryRun) {
+  const std::string d = shell_quote(dir_.string());
+  // While `block` exists, the download waits for `release`, and says it has started.
+  write_stub("wget", "#!/bin/sh\nif [ -e " + d + "/block ]; then : > " + d + "/started; read x < " + d +
+                         "/release; fi\ncp " + d + "/installer.sh \"$3\"\n");
+  ASSERT_EQ(::mkfifo((dir_ / "release").c_str(), 0600), 0);
+  const std::string line = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " exec " +
+                           shell_quote(QELMIN_PATH) + " agent install --customer-key " + shell_quote(kKey) +
+                           " --dry-run >" + shell_quote((dir_ / "out").string()) + " 2>&1";
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    write_file(dir_ / "block", "");
+    fs::remove(dir_ / "started");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (!fs::exists(dir_ / "started") && !ended && std::chrono::steady_clock::now() < deadline) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the download to start
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "started")) << read_file(dir_ / "out").value_or("");
+    ASSERT_EQ(scratch_copies(tmp_).size(), 1u);
+    ::kill(pid, sig);
+    // The command that runs is let finish, as a real run lets it; then the run ends.
+    fs::remove(dir_ / "block");
+    const int release = ::open((dir_ / "release").c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) ::close(release);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+      EXPECT_EQ(scratch_copies(tmp_).size(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const std::vector<fs::path> left = scratch_copies(tmp_);
+    ASSERT_EQ(left.size(), 1u);
+    const auto next = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("note: removed " + left[0].string() +
+                            ", the scratch copy of an earlier dry run that ended without removing it"),
+              std::string::npos)
+        << next.out;
+    EXPECT_EQ(scratch_copies(tmp_).size(), 0u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the package query answers after a recorded installer or erase.
 #include "test_support.hpp"
 
+#include "common/dry_run_link.hpp"
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 
@@ -41,8 +42,11 @@ Planned plan(const TempDir& dir, const std::vector<std::string>& commands) {
   fs::create_directories(root);
   const std::string file = dir.file("plan");
   std::ofstream(file).close();
+  // This process stands for the dry run: the child holds its end of the link.
+  const common::DryRunLink link = common::make_dry_run_link(root, file);
   std::string line = "KELVANE_ROOT=" + common::shell_quote(root) + " KELVANE_PLAN_FILE=" + common::shell_quote(file) +
-                     " " + common::shell_quote(self()) + " --plan";
+                     " KELVANE_DRY_RUN_FD=" + std::to_string(link.child_end.get()) + " exec " +
+                     common::shell_quote(self()) + " --plan";
   for (const std::string& c : commands) line += " " + common::shell_quote(c);
   const common::ProcessResult result = common::run_shell_capture(line);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -121,24 +125,42 @@ TEST(PlanMode, RecordedInstallerAndEraseDecideThePackageQuery) {
                         "query rpm -q 'tessivar-agent' -> not installed (as the recorded commands leave it)"}));
 }
 
-// Plan mode is for a copy: on the real root, or with a plan file that is not this
-// user's existing file, every operation refuses and nothing runs.
-TEST(PlanMode, RefusedWithoutACopyOrAPlanFile) {
+// Plan mode is for a copy that qelmin's dry run made: on the real root, with a plan
+// file that is not this user's existing file, or on a sandbox root with the settings
+// alone (no link from the parent, or a link that names another root or plan file),
+// every operation refuses and nothing runs.
+TEST(PlanMode, RefusedWithoutACopyAPlanFileOrTheDryRunsLink) {
   TempDir dir;
   const std::string marker = dir.file("ran");
+  const std::string root = dir.file("root");
+  fs::create_directories(root);
+  std::ofstream(dir.file("plan")).close();
+  std::ofstream(dir.file("other-plan")).close();
+  const common::DryRunLink other = common::make_dry_run_link(root, dir.file("other-plan"));
+  const common::DryRunLink good = common::make_dry_run_link(root, dir.file("plan"));
+  const std::string env = "KELVANE_ROOT=" + root + " KELVANE_PLAN_FILE=" + dir.file("plan");
   struct Case {
     std::string env;
     std::string message;
+    std::string via = "";  // a program between the test and the command
   } cases[] = {
       {"KELVANE_ROOT=/ KELVANE_PLAN_FILE=" + dir.file("plan"), "KELVANE_ROOT names no scratch copy"},
-      {"KELVANE_ROOT=" + dir.file("root") + " KELVANE_PLAN_FILE=" + dir.file("missing"),
+      {"KELVANE_ROOT=" + root + " KELVANE_PLAN_FILE=" + dir.file("missing"),
        "it must be an existing regular file of this user"},
+      {env, "no dry run started this process"},
+      {env + " KELVANE_DRY_RUN_FD=0", "KELVANE_DRY_RUN_FD names no link from a dry run"},
+      {env + " KELVANE_DRY_RUN_FD=" + std::to_string(other.child_end.get()),
+       "the dry run started no command on this root with this plan file"},
+      // The right link, held by a process that the dry run did not start (a shell in
+      // between): its parent is not the link's peer.
+      {env + " KELVANE_DRY_RUN_FD=" + std::to_string(good.child_end.get()),
+       "the link is not from this process's parent", "/bin/sh -c '\"$0\" \"$@\"; exit $?' "},
   };
-  std::ofstream(dir.file("plan")).close();
   for (const Case& c : cases) {
-    const common::ProcessResult r = common::run_shell_capture(c.env + " " + common::shell_quote(self()) + " --plan " +
-                                                              common::shell_quote("touch " + marker));
-    EXPECT_THAT(r.out, ::testing::HasSubstr(c.message)) << c.env;
+    SCOPED_TRACE(c.env);
+    const common::ProcessResult r = common::run_shell_capture(c.env + " exec " + c.via + common::shell_quote(self()) +
+                                                              " --plan " + common::shell_quote("touch " + marker));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(marker));
   }
 }

@@ -1,5 +1,6 @@
 // Plan mode: the stand-in working on a scratch copy of the agent's files for a dry
-// run. KELVANE_PLAN_FILE, read at load, names a file that already exists; every
+// run. KELVANE_PLAN_FILE, read at load, names a file that already exists, and the
+// dry run's link (KELVANE_DRY_RUN_FD) proves that qelmin's dry run started us; every
 // command line is then recorded in it, in order, and only plain file work on the
 // copy (cp, sed, rm, wget into the copy) runs. Everything else that would change the
 // host (the installer, rpm -e, userdel, sudo, systemctl, the agent's own script) is
@@ -7,6 +8,7 @@
 // the recorded installer or erase had run.
 #include "toolkit_internal.hpp"
 
+#include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
 
 #include <fcntl.h>
@@ -118,6 +120,10 @@ const PlanMode& plan_mode() {
     } else if (::lstat(mode.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       mode.refusal =
           "KELVANE_PLAN_FILE '" + mode.file + "' is refused: it must be an existing regular file of this user";
+    } else if (const std::string problem = common::dry_run_child_problem(); !problem.empty()) {
+      // The environment alone never turns a real run into a rehearsal.
+      mode.refusal = "KELVANE_PLAN_FILE is set, but " + problem +
+                     ": plan mode is only for the command that qelmin's dry run starts on its copy";
     }
     return mode;
   }();
