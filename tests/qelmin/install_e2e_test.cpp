@@ -38,18 +38,7 @@ using kelvane::test_support::write_file;
 
 namespace {
 
-const std::string kTemplate =
-    "# tessivar manifest template\n"
-    "[agent]\n"
-    "server = tessivar.example.invalid:8443\n"
-    "customer_key =\n"
-    "aggregator_url = https://aggregator.example.invalid\n"
-    "version = 3\n"
-    "\n[postgresql]\nuser = tessivar\npassword = @@PASSWORD_TVR_PG@@\n"
-    "\n[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n"
-    "\n[kelvane]\nkelvane_nginx_cert =\n"
-    "\n[nginx]\nconsole_url =\n"
-    "\n[metrics]\ninterval = 60\n";
+const std::string& kTemplate = kelvane::test_support::kManifestTemplate;
 
 class InstallEndToEnd : public ::testing::Test, protected kelvane::test_support::QelminHost {
  protected:

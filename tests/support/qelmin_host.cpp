@@ -9,6 +9,19 @@ namespace fs = std::filesystem;
 
 namespace kelvane::test_support {
 
+const std::string kManifestTemplate =
+    "# tessivar manifest template\n"
+    "[agent]\n"
+    "server = tessivar.example.invalid:8443\n"
+    "customer_key =\n"
+    "aggregator_url = https://aggregator.example.invalid\n"
+    "version = 3\n"
+    "\n[postgresql]\nuser = tessivar\npassword = @@PASSWORD_TVR_PG@@\n"
+    "\n[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n"
+    "\n[kelvane]\nkelvane_nginx_cert =\n"
+    "\n[nginx]\nconsole_url =\n"
+    "\n[metrics]\ninterval = 60\n";
+
 QelminHost::QelminHost(std::string_view prefix) : temp_(prefix) { fs::create_directories(root_); }
 
 std::string QelminHost::root_and_path_env(const fs::path& root) const {

@@ -16,6 +16,10 @@
 
 namespace kelvane::test_support {
 
+/// The manifest template that the end-to-end suites lay out as TESSIVAR_TEMPLATE_FILE:
+/// the keys that the clean-up blanks and the placeholders that the population fills.
+extern const std::string kManifestTemplate;
+
 class QelminHost {
  protected:
   /// Makes `prefix`-XXXXXX with an empty root/; stubs go to bin/.
