@@ -36,16 +36,7 @@ namespace {
 
 const std::string kKey = "S3CRET-dry 'run' key";
 
-const std::string kTemplate =
-    "[agent]\n"
-    "server = tessivar.example.invalid:8443\n"
-    "customer_key =\n"
-    "aggregator_url = https://aggregator.example.invalid\n"
-    "version = 3\n"
-    "\n[postgresql]\nuser = tessivar\npassword = @@PASSWORD_TVR_PG@@\n"
-    "\n[attributes]\nis_external_sme = @@IS_EXTERNAL_SME@@\n"
-    "\n[kelvane]\nkelvane_nginx_cert =\n\n[nginx]\nconsole_url =\n"
-    "\n[metrics]\ninterval = 60\n";
+const std::string& kTemplate = kelvane::test_support::kManifestTemplate;
 
 const std::string kConfig =
     "[agent]\nserver = S3CRET-server:8443\ncustomer_key = S3CRET-configured\naggregator_url = https://a.invalid\n"
