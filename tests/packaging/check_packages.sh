@@ -2,8 +2,8 @@
 # Checks the RPMs that scripts/package made from packaging/kelvane.spec, as an RPM
 # host, its administrators and a distribution's packager would see them:
 #   1. the six packages and the one source package are there, and rpmlint reports
-#      nothing on the spec and the packages that rpmlint.toml does not explain; the
-#      source package holds the tarball and the spec; no package is relocatable, and
+#      nothing on packaging/kelvane.spec and the packages that rpmlint.toml does not
+#      explain; the source package holds the tarball and that build recipe; no package is relocatable, and
 #      kelvane requires the oldest libcurl the client works with;
 #   2. each package's files with their modes, owners and flags (%license, %doc,
 #      %config), its requirements and its scriptlets are the expected ones
@@ -62,7 +62,7 @@ source_rpm="$packages/kelvane-$version-$release.src.rpm"
 
 step "source package"
 if [ "$(rpm -qpl "$source_rpm" | tr '\n' ' ')" != "kelvane-$version.tar.gz kelvane.spec " ]; then
-  fail "the source package holds: $(rpm -qpl "$source_rpm" | tr '\n' ' '), expected the tarball and the spec"
+  fail "the source package holds: $(rpm -qpl "$source_rpm" | tr '\n' ' '), expected the tarball and kelvane.spec"
 fi
 for file in "$packages"/*.rpm; do
   [ "$(rpm -qp --qf '[%{PREFIXES}]' "$file")" = "" ] || fail "$(basename "$file") is relocatable"
