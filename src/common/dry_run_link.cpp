@@ -1,5 +1,7 @@
 #include "common/dry_run_link.hpp"
 
+#include "common/write_all.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,13 +46,8 @@ DryRunLink make_dry_run_link(const std::string& root, const std::string& plan_fi
   if (flags < 0 || ::fcntl(link.child_end.get(), F_SETFD, flags & ~FD_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "dry run: cannot make the link to the child");
   const std::string text = token(root, plan_file);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(link.parent_end.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "dry run: cannot write the link to the child");
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = send_all(link.parent_end.get(), text); error != 0)
+    throw std::system_error(error, std::generic_category(), "dry run: cannot write the link to the child");
   return link;
 }
 
