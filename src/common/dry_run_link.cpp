@@ -1,5 +1,6 @@
 #include "common/dry_run_link.hpp"
 
+#include "common/kelvane_root.hpp"
 #include "common/write_all.hpp"
 
 #include <fcntl.h>
@@ -69,9 +70,10 @@ std::string dry_run_child_problem() {
     return "the link is not from this process's parent, as this user";
   if (!same_file("/proc/self/exe", "/proc/" + std::to_string(peer.pid) + "/exe"))
     return "the parent is not this program";
-  const char* root = std::getenv("KELVANE_ROOT");
+  // The root as the stand-ins take it ("/" when unset or empty): the link must name
+  // the root that this process works on.
   const char* plan = std::getenv("KELVANE_PLAN_FILE");
-  const std::string expected = token(root ? root : "", plan ? plan : "");
+  const std::string expected = token(kelvane_root().setting, plan ? plan : "");
   std::string got(expected.size() + 1, '\0');
   ssize_t n = -1;
   do n = ::recv(fd, got.data(), got.size(), MSG_PEEK | MSG_DONTWAIT);
