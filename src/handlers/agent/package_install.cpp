@@ -38,8 +38,6 @@ std::string displayable_location(const std::string& location) {
   return "'" + common::location_for_display(location) + "'";
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string sha256_hex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the agent installer script " + path);
@@ -99,8 +97,8 @@ void install_rpm(const std::optional<std::string>& customer_key) {
 
   // Only a location whose transport is checked (https, where wget verifies the
   // server's certificate) or a local file is accepted.
-  const bool local = starts_with(agent_install_script_url, "/");
-  if (!local && !starts_with(agent_install_script_url, "https://"))
+  const bool local = agent_install_script_url.starts_with('/');
+  if (!local && !agent_install_script_url.starts_with("https://"))
     throw std::runtime_error("refusing to fetch the agent installer from " +
                              displayable_location(agent_install_script_url) +
                              ": agent_installer/download_url must be an https:// URL or an "
