@@ -94,7 +94,7 @@ TEST(WriteAll, PwriteWritesAtTheOffsetAndLeavesThePosition) {
   ASSERT_EQ(::lseek(fd.get(), 2, SEEK_SET), 2);
   EXPECT_EQ(pwrite_all(fd.get(), "abc", 5), 0);
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 2);
-  EXPECT_EQ(test_support::read_file(dir.file("f")), "01234abc89");
+  EXPECT_EQ(test_support::read_if_present(dir.file("f")), "01234abc89");
 }
 
 // Each failure gives the error number of the write; a socket whose peer has gone
