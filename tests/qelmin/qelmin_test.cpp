@@ -116,8 +116,8 @@ TEST_F(QelminSandbox, RebuildMetadataRunsTheAgentAsItsUser) {
   write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver =\ncustomer_key =\naggregator_url =\n");
   const auto result = run("agent rebuild-metadata");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_if_present(dir_ / "sudo.calls"), "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") + "\n" +
-                                                constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
+  EXPECT_EQ(read_if_present(dir_ / "sudo.calls"), "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") +
+                                                      "\n" + constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
   EXPECT_NE(result.err.find(constant("MSG_AGENT_REBUILD_METADATA")), std::string::npos);
 }
 

@@ -178,7 +178,7 @@ TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
   EXPECT_EQ(file_owner(file), nobody->pw_uid);
   EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_THAT(read_existing(log_file()), HasSubstr("[debug] kept " + file + " owned by the caller (uid " +
-                                               std::to_string(nobody->pw_uid) + ") with mode 0600"));
+                                                   std::to_string(nobody->pw_uid) + ") with mode 0600"));
 }
 
 TEST(AssignPerms, UnknownOwnerOrMissingFileIsAClearError) {
