@@ -2,6 +2,7 @@
 
 #include "common/fd.hpp"
 #include "common/file_paths.hpp"
+#include "common/write_all.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -86,21 +87,6 @@ std::string link_unnamed(int fd, const std::string& prefix, const std::string& p
   fail(EEXIST, "cannot replace file", path);
 }
 
-// Writes all of `piece` at the descriptor's position.
-void write_all(int fd, std::string_view piece, const std::string& path) {
-  const char* data = piece.data();
-  std::size_t left = piece.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "cannot replace file", path);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // Makes sure that the first `size` bytes of the file behind `fd` have their space on
 // disk, without changing its length or content. Throws when they cannot have it (a
 // full file system: ENOSPC), leaving the file as it was.
@@ -140,17 +126,9 @@ void rewrite_in_place(const std::string& target, const ContentWriter& content, s
   reserve_space(fd.get(), size, st, path);
   std::size_t done = 0;
   content([&](std::string_view piece) {
-    std::size_t written = 0;
-    while (written < piece.size()) {
-      const ssize_t n =
-          ::pwrite(fd.get(), piece.data() + written, piece.size() - written, static_cast<off_t>(done + written));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno, "cannot rewrite file", path);
-      }
-      written += static_cast<std::size_t>(n);
-    }
-    done += written;
+    if (const int error = pwrite_all(fd.get(), piece, static_cast<off_t>(done)); error != 0)
+      fail(error, "cannot rewrite file", path);
+    done += piece.size();
   });
   if (::ftruncate(fd.get(), static_cast<off_t>(done)) != 0) fail(errno, "cannot rewrite file", path);
   if (::fsync(fd.get()) != 0) fail(errno, "cannot rewrite file", path);
@@ -216,7 +194,7 @@ Replacement replace_file_atomically(const std::string& path, const ContentWriter
 
   std::size_t size = 0;
   content([&](std::string_view piece) {
-    write_all(fd.get(), piece, path);
+    if (const int error = write_all(fd.get(), piece); error != 0) fail(error, "cannot replace file", path);
     size += piece.size();
   });
   if (::fsync(fd.get()) != 0) fail(errno, "cannot replace file", path);

@@ -1,5 +1,8 @@
 #include "common/dry_run_link.hpp"
 
+#include "common/kelvane_root.hpp"
+#include "common/write_all.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,13 +47,8 @@ DryRunLink make_dry_run_link(const std::string& root, const std::string& plan_fi
   if (flags < 0 || ::fcntl(link.child_end.get(), F_SETFD, flags & ~FD_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "dry run: cannot make the link to the child");
   const std::string text = token(root, plan_file);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::send(link.parent_end.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::system_error(errno, std::generic_category(), "dry run: cannot write the link to the child");
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = send_all(link.parent_end.get(), text); error != 0)
+    throw std::system_error(error, std::generic_category(), "dry run: cannot write the link to the child");
   return link;
 }
 
@@ -72,9 +70,10 @@ std::string dry_run_child_problem() {
     return "the link is not from this process's parent, as this user";
   if (!same_file("/proc/self/exe", "/proc/" + std::to_string(peer.pid) + "/exe"))
     return "the parent is not this program";
-  const char* root = std::getenv("KELVANE_ROOT");
+  // The root as the stand-ins take it ("/" when unset or empty): the link must name
+  // the root that this process works on.
   const char* plan = std::getenv("KELVANE_PLAN_FILE");
-  const std::string expected = token(root ? root : "", plan ? plan : "");
+  const std::string expected = token(kelvane_root().setting, plan ? plan : "");
   std::string got(expected.size() + 1, '\0');
   ssize_t n = -1;
   do n = ::recv(fd, got.data(), got.size(), MSG_PEEK | MSG_DONTWAIT);

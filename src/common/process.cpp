@@ -78,9 +78,7 @@ int wait_status(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for /bin/sh");
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+  return exit_status_from_wait(status);
 }
 
 // Reads every given descriptor until all reach end of file, handing each chunk to
@@ -139,6 +137,13 @@ class ChildGuard {
 };
 
 }  // namespace
+
+int exit_status_from_wait(int wait_status) noexcept {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  // Neither (a stopped child, which waitpid() without WUNTRACED never reports).
+  return wait_status;
+}
 
 int run_shell(const std::string& cmd) {
   ChildGuard child(spawn_shell(cmd, nullptr));

@@ -13,6 +13,10 @@ struct ProcessResult {
   std::string err;  ///< standard error
 };
 
+/// The exit status that a wait status from waitpid(2) stands for: the child's exit
+/// code, or 128 + the signal number when a signal ended it (as the shell reports it).
+int exit_status_from_wait(int wait_status) noexcept;
+
 /// Runs `cmd` with the caller's standard streams and returns its exit status.
 int run_shell(const std::string& cmd);
 

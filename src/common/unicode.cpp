@@ -213,7 +213,7 @@ std::string to_lower(std::string_view text) {
       ascii = false;
       break;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_lower(c);
   }
   if (ascii) return out;
   if (!is_valid_utf8(text)) throw std::invalid_argument("text to lower-case is not valid UTF-8");

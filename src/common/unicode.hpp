@@ -35,6 +35,17 @@ std::size_t invalid_utf8_at_plain(std::string_view text, bool* ascii = nullptr) 
 }  // namespace detail
 inline bool is_valid_utf8(std::string_view text) noexcept { return invalid_utf8_at(text) == std::string_view::npos; }
 
+/// `c` lower-cased when it is an ASCII capital letter, else unchanged. No locale takes
+/// part (std::tolower() follows the process's, which the host sets).
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// `text` with its ASCII capital letters lower-cased; every other byte is kept.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 /// True for the characters that Python's str.isspace() accepts: the ASCII blanks and
 /// controls 0x09-0x0d and 0x1c-0x20, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 /// U+2029, U+202F, U+205F and U+3000.

@@ -19,7 +19,7 @@
 
 namespace kelvane::agent_test {
 
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::recorded_argv;
 using kelvane::test_support::TempDir;
 using kelvane::test_support::write_file;

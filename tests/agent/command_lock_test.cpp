@@ -160,9 +160,9 @@ TEST_F(CommandLock, HeldWhileACommandRunsAndReleasedAfterIt) {
   agent::agent_refresh_config(args);
   ::setenv("PATH", old_path.c_str(), 1);
 
-  EXPECT_EQ(read_file(record), "held\n");
+  EXPECT_EQ(read_if_present(record), "held\n");
   EXPECT_FALSE(lock_is_held()) << "released when the command returned";
-  const std::string mark = read_file(lock_file()).value_or("");
+  const std::string mark = read_if_present(lock_file()).value_or("");
   EXPECT_EQ(mark.rfind(std::to_string(::getpid()) + "\ncommand = refresh-config\nstarted = ", 0), 0u)
       << "the holder's process id and command: " << mark;
 }

@@ -60,12 +60,12 @@ TEST_P(UpdateConfig, WritesTheExpectedBytes) {
 
   if (c.after) {
     agent::update_config(c.section, c.key, c.value, file);
-    EXPECT_EQ(read_file(file), c.after);
+    EXPECT_EQ(read_if_present(file), c.after);
   } else {
     const std::string error = error_of([&] { agent::update_config(c.section, c.key, c.value, file); });
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(read_file(file), c.before) << "the file must stay as it was (or absent)";
+    EXPECT_EQ(read_if_present(file), c.before) << "the file must stay as it was (or absent)";
   }
   EXPECT_TRUE(toolkit_double::log_lines().empty());
   std::set<std::string> expected{".agent.ini.lock"};
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConfigEdit, UpdateConfigWritesTheManifestFileByDefault) {
   write_file(toolkit::TESSIVAR_USER_CONFIG_FILE, "[attributes]\n");
   agent::update_config("attributes", "account_id", "42");
-  EXPECT_EQ(read_file(toolkit::TESSIVAR_USER_CONFIG_FILE), "[attributes]\naccount_id = 42\n\n");
+  EXPECT_EQ(read_if_present(toolkit::TESSIVAR_USER_CONFIG_FILE), "[attributes]\naccount_id = 42\n\n");
 }
 
 using ConfigEditDeathTest = ConfigEdit;
@@ -130,7 +130,7 @@ TEST_F(ConfigEditDeathTest, WriteFailingPartWayLeavesTheOldFileWhole) {
     _exit(0);
   };
   EXPECT_EXIT(write_with_small_limit(), ::testing::ExitedWithCode(3), "");
-  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(read_if_present(file), before);
   EXPECT_EQ(names(), (std::set<std::string>{"agent.ini", ".agent.ini.lock"}));
 }
 
@@ -161,7 +161,7 @@ TEST_F(ConfigEdit, ConcurrentWritersLoseNoUpdate) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
   }
-  const std::string text = read_file(file).value_or("");
+  const std::string text = read_if_present(file).value_or("");
   int lines = 0;
   for (int writer = 0; writer < kWriters; ++writer) {
     for (int i = 0; i < kUpdates; ++i) {
@@ -245,7 +245,7 @@ TEST_F(ConfigEdit, FileThatCannotBeReadIsAnErrorAndStaysWhole) {
     if (error.empty()) GTEST_SKIP() << "the permission to read could not be dropped here";
     EXPECT_EQ(error, "cannot open file " + file + ": Permission denied");
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(read_if_present(file), before);
     ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
   }
 }
@@ -259,7 +259,7 @@ TEST_F(ConfigEdit, CustomerKeyIsSetWithoutEverBeingLogged) {
 
   agent::update_config_with_customer_key(key, file);
 
-  EXPECT_EQ(read_file(file), "[agent]\ntvr_server = s\ntvr_customer_key = " + key + "\n\n");
+  EXPECT_EQ(read_if_present(file), "[agent]\ntvr_server = s\ntvr_customer_key = " + key + "\n\n");
   EXPECT_EQ(toolkit_double::log_lines(),
             (std::vector<LogLine>{{spdlog::level::info, kAgentLogger, "double: customer key into <" + file + ">"}}));
   EXPECT_FALSE(toolkit_double::logged_anywhere("very secret"));
@@ -279,14 +279,14 @@ TEST_F(ConfigEdit, CustomerKeyFailuresNeverCarryTheKey) {
     EXPECT_NE(error.find(file), std::string::npos) << error;
     EXPECT_EQ(error.find("ck-secret"), std::string::npos) << error;
   }
-  EXPECT_EQ(read_file(file), "[other]\n");
+  EXPECT_EQ(read_if_present(file), "[other]\n");
   EXPECT_FALSE(toolkit_double::logged_anywhere("ck-secret"));
 }
 
 TEST_F(ConfigEdit, CustomerKeyGoesToTheManifestFileByDefault) {
   write_file(toolkit::TESSIVAR_USER_CONFIG_FILE, "[agent]\n");
   agent::update_config_with_customer_key("ck-default");
-  EXPECT_EQ(read_file(toolkit::TESSIVAR_USER_CONFIG_FILE), "[agent]\ntvr_customer_key = ck-default\n\n");
+  EXPECT_EQ(read_if_present(toolkit::TESSIVAR_USER_CONFIG_FILE), "[agent]\ntvr_customer_key = ck-default\n\n");
   EXPECT_FALSE(toolkit_double::logged_anywhere("ck-default"));
 }
 
@@ -315,14 +315,14 @@ TEST_P(AddDefaultSection, ReplacesThePostgresqlSection) {
 
   if (c.after) {
     agent::add_default_section();
-    EXPECT_EQ(read_file(file), c.after);
+    EXPECT_EQ(read_if_present(file), c.after);
     EXPECT_EQ(
         toolkit_double::log_lines(),
         (std::vector<LogLine>{{spdlog::level::info, kAgentLogger, "double: default section into <" + file + ">"}}));
   } else {
     const std::string error = error_of([] { agent::add_default_section(); });
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(read_file(file), c.before);
+    EXPECT_EQ(read_if_present(file), c.before);
     EXPECT_TRUE(toolkit_double::log_lines().empty());
   }
 }
@@ -395,7 +395,7 @@ TEST_P(CleanupManifest, BlanksKeyLinesWithSedRunForReal) {
     expected.push_back({"execute_cmd", {"sed -i \"s/^\\s*" + key + " *=.*$\"//g " + quoted, "true", kAgentLogger}});
   }
   EXPECT_EQ(toolkit_double::calls(), expected);
-  EXPECT_EQ(read_file(file), c.after);
+  EXPECT_EQ(read_if_present(file), c.after);
   for (const std::string& output : toolkit_double::command_output()) EXPECT_EQ(output, "");
 }
 

@@ -186,7 +186,7 @@ TEST_P(AgentInstall, RunsTheStagesThatTheCaseCallsFor) {
   for (const Call& save : toolkit_double::calls_named("save_manifest_to_db"))
     EXPECT_EQ(save.args, std::vector<std::string>{F});
 
-  const std::optional<std::string> manifest = read_file(F);
+  const std::optional<std::string> manifest = read_if_present(F);
   if (c.in_file.empty() && c.not_in_file.empty()) {
     EXPECT_EQ(manifest, std::nullopt) << "nothing is written";
   } else {

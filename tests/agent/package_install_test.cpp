@@ -132,7 +132,7 @@ TEST_P(InstallRpmForReal, EachValueReachesItsProgramAsIntended) {
   if (c.download_url) {
     const std::string location = expand(*c.download_url, dir);
     set_installer("download_url", location);
-    if (location.rfind('/', 0) == 0) write_file(location, *read_file(installer_));
+    if (location.rfind('/', 0) == 0) write_file(location, *read_if_present(installer_));
   }
   set_installer("additional_install_args", c.additional);
 

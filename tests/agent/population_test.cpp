@@ -118,9 +118,9 @@ TEST_P(PopulateConfigFile, CallsAndWrites) {
   EXPECT_EQ(toolkit_double::calls(), c.calls);
   EXPECT_EQ(toolkit_double::log_lines(), c.logs);
   EXPECT_EQ(out.text(), c.out);
-  EXPECT_EQ(read_file(c.file), c.target.text());
+  EXPECT_EQ(read_if_present(c.file), c.target.text());
   if (c.manifest_file) {
-    EXPECT_EQ(read_file(kManifestFile), c.manifest_file->text());
+    EXPECT_EQ(read_if_present(kManifestFile), c.manifest_file->text());
   }
   for (const char* secret : {"S3CRET-generated-1", "S3CRET-stored-pw"})
     EXPECT_FALSE(toolkit_double::logged_anywhere(secret));
@@ -237,7 +237,7 @@ TEST_F(AgentTest, PopulateDefaultsToTheManifestFileAndEnterprise) {
   write_file(kManifestFile, Filled{}.text());
   agent::populate_config_file();
   EXPECT_EQ(
-      read_file(kManifestFile),
+      read_if_present(kManifestFile),
       (Filled{.password = "S3CRET-generated-1", .external_sme = "false", .console_url = "https://kelvane.example.test"}
            .text()));
 }

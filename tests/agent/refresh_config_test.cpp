@@ -122,12 +122,12 @@ TEST_P(RefreshConfigCases, RerunsTheStagesOnTheConfigurationFile) {
   EXPECT_EQ(toolkit_double::log_lines(), c.logs);
   EXPECT_TRUE(toolkit_double::calls_named("save_manifest_to_db").empty()) << "the database is never written";
 
-  const std::string config = read_file(C).value_or("");
+  const std::string config = read_if_present(C).value_or("");
   for (const std::string& line : c.config_has)
     EXPECT_NE(config.find(line + "\n"), std::string::npos) << line << " in\n" << config;
   for (const std::string& text : c.config_lacks)
     EXPECT_EQ(config.find(text), std::string::npos) << text << " in\n" << config;
-  const std::string manifest = read_file(M).value_or("");
+  const std::string manifest = read_if_present(M).value_or("");
   if (c.manifest_has.empty()) {
     EXPECT_EQ(manifest, "[attributes]\n");
   }
@@ -196,7 +196,7 @@ TEST_F(RefreshConfigDeathTest, ExitsOneWhenNotInstalledOrNotConfigured) {
 
   // The death test's first child held the command lock since this process loaded
   // its view, so the second reads the file again: the file on disk lacks the key too.
-  EXPECT_EQ(read_file(C), before);
+  EXPECT_EQ(read_if_present(C), before);
   std::string unconfigured = before;
   const std::string aggr_line = toolkit::CONFIG_KEY_AGGR_URL + " = u\n";
   ASSERT_NE(unconfigured.find(aggr_line), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(RefreshConfigDeathTest, ExitsOneWhenNotInstalledOrNotConfigured) {
   toolkit::tvr_config->sections()["agent"] = {{toolkit::CONFIG_KEY_SERVER, "s"}, {toolkit::CONFIG_KEY_CUSTOMER, "c"}};
   EXPECT_EXIT(agent::agent_refresh_config(args), ExitedWithCode(1),
               "^\\[" + kAgentLogger + "\\] \\[info\\] " + toolkit::MSG_AGENT_NOT_CONFIGURED + "\n$");
-  EXPECT_EQ(read_file(C), unconfigured);
+  EXPECT_EQ(read_if_present(C), unconfigured);
 }
 
 }  // namespace

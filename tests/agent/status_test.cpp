@@ -83,7 +83,7 @@ TEST_F(Status, ShowDetailsPrintsEscapedSortedJsonWithoutHiddenKeys) {
   EXPECT_EQ(agent->size(), 7u);
   EXPECT_EQ(agent->at(kCustomer), "secret-customer-key");
   EXPECT_TRUE(agent::is_agent_configured());
-  EXPECT_EQ(read_file(toolkit::TESSIVAR_CONFIG_FILE), on_disk);
+  EXPECT_EQ(read_if_present(toolkit::TESSIVAR_CONFIG_FILE), on_disk);
   EXPECT_TRUE(toolkit_double::log_lines().empty());
   EXPECT_EQ(toolkit_double::calls(), (std::vector<Call>{{"is_agent_installed", {}}}));
 }

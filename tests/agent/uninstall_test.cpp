@@ -131,7 +131,7 @@ TEST_P(UninstallCases, RunsTheThreeCommandLinesOrNone) {
   EXPECT_EQ(toolkit_double::calls(), c.calls);
   EXPECT_EQ(toolkit_double::log_lines(), c.logs);
   const bool removed = toolkit_double::calls_named("run_with_tee").size() == 3;
-  EXPECT_EQ(read_file(record_), removed ? std::optional(kStubsRan) : std::nullopt);
+  EXPECT_EQ(read_if_present(record_), removed ? std::optional(kStubsRan) : std::nullopt);
   // The record of the run is gone after a success and kept after a failure that came
   // after it was written.
   EXPECT_EQ(fs::exists(unfinished_record()), removed && c.fails);

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
+using kelvane::common::exit_status_from_wait;
 using kelvane::common::run_shell;
 using kelvane::common::run_shell_capture;
 using kelvane::common::run_shell_lines;
@@ -19,6 +23,31 @@ TEST(Process, ReturnsExitStatusOrSignalStatus) {
   EXPECT_EQ(run_shell_capture("kill -TERM $$").status, 128 + SIGTERM);
   EXPECT_EQ(run_shell_lines("kill -KILL $$", [](std::string_view) {}), 128 + SIGKILL);
   EXPECT_EQ(run_shell_capture("no-such-program-kelvane").status, 127);
+}
+
+// The wait status of a child that exited, and of one that a signal ended, read as
+// the shell reports them.
+TEST(Process, ExitStatusFromWait) {
+  const auto status_of = [](auto&& child) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      child();
+      ::_exit(99);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return exit_status_from_wait(status);
+  };
+  EXPECT_EQ(status_of([] { ::_exit(0); }), 0);
+  EXPECT_EQ(status_of([] { ::_exit(7); }), 7);
+  EXPECT_EQ(status_of([] { ::_exit(255); }), 255);
+  EXPECT_EQ(status_of([] { ::raise(SIGKILL); }), 128 + SIGKILL);
+  EXPECT_EQ(status_of([] {
+              ::signal(SIGTERM, SIG_DFL);
+              ::raise(SIGTERM);
+            }),
+            128 + SIGTERM);
 }
 
 TEST(Process, CapturesBothStreamsWithInputFromDevNull) {

@@ -199,6 +199,21 @@ TEST(UnicodeStrip, RemovesExactlyTheWhiteSpaceCharacters) {
   EXPECT_EQ(unicode::length_in_characters("\u3000\u00a0 \t"), 4u);
 }
 
+// Only the 26 capital letters change; the bytes beside them ('@' and '[') and every
+// byte outside ASCII (which a Latin-1 locale would lower-case) stay.
+TEST(AsciiLower, ChangesTheCapitalLettersAlone) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string lowered = unicode::ascii_lower(every_byte);
+  ASSERT_EQ(lowered.size(), 256u);
+  for (int b = 0; b < 256; ++b) {
+    const char expected = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+    EXPECT_EQ(lowered[static_cast<std::size_t>(b)], expected) << "byte " << b;
+    EXPECT_EQ(unicode::ascii_lower(static_cast<char>(b)), expected) << "byte " << b;
+  }
+  EXPECT_EQ(unicode::ascii_lower("HTTPS://Ä"), "https://Ä");
+}
+
 // ICU is loaded by the first non-ASCII text that needs it, not before. Run in a fresh
 // process (a death test's child re-executes the binary), since other tests load it.
 TEST(UnicodeLoading, AsciiTextNeverLoadsIcu) {

@@ -29,7 +29,7 @@ namespace {
 using kelvane::common::ProcessResult;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::TempDir;
 using kelvane::test_support::write_file;
 using ::testing::HasSubstr;
@@ -141,10 +141,10 @@ TEST_F(GatewayTool, ReportsThePortItListensOnAndStopsOnSignal) {
   // Ready once "listening" is printed (after the port file is written).
   std::string printed;
   for (int i = 0; i < 200 && printed.find('\n') == std::string::npos; ++i) {
-    printed = read_file(out).value_or("");
+    printed = read_if_present(out).value_or("");
     if (printed.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  const std::string port_file = read_file(state() / "port").value_or("");
+  const std::string port_file = read_if_present(state() / "port").value_or("");
   ASSERT_FALSE(port_file.empty()) << printed;
   const std::string port = port_file.substr(0, port_file.find('\n'));
   EXPECT_EQ(printed, "listening 127.0.0.1:" + port + "\n");
@@ -163,7 +163,7 @@ TEST_F(GatewayTool, ReportsThePortItListensOnAndStopsOnSignal) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_THAT(read_file(out).value_or(""), HasSubstr("\nstopped: "));
+  EXPECT_THAT(read_if_present(out).value_or(""), HasSubstr("\nstopped: "));
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ TEST_P(RefreshFault, LeavesTheStoredSecretAsItWas) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
   }
-  EXPECT_EQ(test_support::read_file(ext::DATA_FILE), stored);
+  EXPECT_EQ(test_support::read_if_present(ext::DATA_FILE), stored);
   EXPECT_NE(log.text().find("Could not read the host facts " + ext::KEY_SD_IP + ", " + ext::KEY_SD_HOSTNAME + ", " +
                             ext::KEY_SD_FPN + ", " + ext::KEY_SD_TZ + ", " + ext::KEY_SD_HTTPS_PORT),
             std::string::npos)

@@ -38,7 +38,7 @@
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::write_file;
 
 namespace {
@@ -193,7 +193,7 @@ class CrashPoints : public ::testing::Test, protected kelvane::test_support::Qel
                                    " " + shell_quote(it->path().string()))
                      .out;
         } else {
-          text = read_file(it->path()).value_or("<unreadable>");
+          text = read_if_present(it->path()).value_or("<unreadable>");
         }
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
@@ -253,7 +253,7 @@ class CrashPoints : public ::testing::Test, protected kelvane::test_support::Qel
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return {code, took, read_file(err_file).value_or("")};
+    return {code, took, read_if_present(err_file).value_or("")};
   }
 
   // For each kind of kill, `many_` (or the kind's CI count) instants over the length

@@ -29,7 +29,7 @@
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::write_file;
 
 namespace {
@@ -53,7 +53,7 @@ Tree tree_of(const fs::path& root) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
     std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-    if (S_ISREG(st.st_mode)) value += " " + read_file(it->path()).value_or("?");
+    if (S_ISREG(st.st_mode)) value += " " + read_if_present(it->path()).value_or("?");
     if (S_ISLNK(st.st_mode)) value += " -> " + fs::read_symlink(it->path()).string();
     tree[it->path().lexically_relative(root).string()] = value;
   }
@@ -195,7 +195,7 @@ class DryRun : public ::testing::Test, protected kelvane::test_support::QelminHo
     const std::string env = sandbox_env(root_) + "TMPDIR=" + shell_quote(tmp_.string()) + " ";
     return run_shell_capture(env + "timeout 60 " + shell_quote(QELMIN_PATH) + " " + args);
   }
-  std::string calls() const { return read_file(dir_ / "calls.log").value_or(""); }
+  std::string calls() const { return read_if_present(dir_ / "calls.log").value_or(""); }
 
   // What the real run changes must be what the dry run's diff showed.
   void expect_real_run_as_planned(const std::string& args, const std::vector<std::string>& changes,
@@ -228,7 +228,7 @@ class DryRun : public ::testing::Test, protected kelvane::test_support::QelminHo
           b == before.end() ? std::vector<std::string>{}
                             : lines_of(b->second.substr(b->second.find(' ', b->second.find(' ') + 1) + 1));
       std::vector<std::string> expected = patched(old_lines, change.hunks);
-      std::vector<std::string> real_lines = lines_of(read_file(path).value_or(""));
+      std::vector<std::string> real_lines = lines_of(read_if_present(path).value_or(""));
       for (std::string& line : expected) line = masked(line);
       for (std::string& line : real_lines) line = masked(line);
       EXPECT_EQ(expected, real_lines);
@@ -508,7 +508,7 @@ TEST_F(DryRun, TheJsonFormHoldsThePlanAndWholeMaskedContents) {
   EXPECT_NE(config_entry->at("before").get<std::string>().find("customer_key = <masked>\n"), std::string::npos);
 
   ASSERT_EQ(run("agent refresh-config --force").status, 0);
-  std::vector<std::string> real_after = lines_of(read_file(config).value_or(""));
+  std::vector<std::string> real_after = lines_of(read_if_present(config).value_or(""));
   std::vector<std::string> shown_after = lines_of(config_entry->at("after"));
   for (std::string& line : real_after) line = masked(line);
   for (std::string& line : shown_after) line = masked(line);
@@ -571,7 +571,7 @@ TEST_F(DryRun, PlanModeFromTheEnvironmentIsRefused) {
                   "qelmin: error: KELVANE_PLAN_FILE is set: it is qelmin's own setting for the child of a dry run"),
               std::string::npos)
         << planned.err;
-    EXPECT_EQ(read_file(dir_ / "plan"), "");
+    EXPECT_EQ(read_if_present(dir_ / "plan"), "");
     EXPECT_FALSE(fs::exists(constant("TESSIVAR_USER_CONFIG_FILE")));
     EXPECT_EQ(calls(), "");
   }
@@ -590,7 +590,7 @@ TEST_F(DryRun, ALinkOutOfTheRootIsNotFollowedByTheCopy) {
   const auto dry = run("agent install --customer-key " + shell_quote(kKey) + " --dry-run");
 
   EXPECT_EQ(dry.status, 0) << dry.out;
-  EXPECT_EQ(read_file(outside), "[agent]\nold = 1\n");
+  EXPECT_EQ(read_if_present(outside), "[agent]\nold = 1\n");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   EXPECT_NE(
       dry.out.find("note: " + constant("TESSIVAR_USER_CONFIG_FILE") + " is a symbolic link to " + outside.string() +
@@ -630,7 +630,7 @@ TEST_F(DryRun, ContentFromOutsideTheRootIsNeverShown) {
   const auto real = run(args);
   EXPECT_EQ(real.status, 0) << real.err;
   EXPECT_FALSE(fs::exists(root_ / "opt/tessivar/plugins/private.py"));
-  EXPECT_EQ(read_file(outside / "private.py"), "S3CRET-outside plug-in body\n");
+  EXPECT_EQ(read_if_present(outside / "private.py"), "S3CRET-outside plug-in body\n");
 }
 
 // Configuration files that are links to outside files, and one that is a hard link:
@@ -655,14 +655,14 @@ TEST_F(DryRun, TheReportNamesWhereTheRealRunWrites) {
       << dry.out;
   const auto real = run("agent refresh-config --force");
   EXPECT_EQ(real.status, dry.status) << real.err;
-  EXPECT_NE(read_file(config_target), kConfig) << "the real run writes through the link";
+  EXPECT_NE(read_if_present(config_target), kConfig) << "the real run writes through the link";
   const bool link_broken = !fs::equivalent(cron, dir_ / "cron-other-name");
   EXPECT_EQ(dry.out.find(cron.string() + " has 2 names (hard links): the real run replaces it by a new file") !=
                 std::string::npos,
             link_broken)
       << dry.out;
   EXPECT_TRUE(link_broken) << "the scheduled job is written by replacement";
-  EXPECT_EQ(read_file(dir_ / "cron-other-name"), "# an older job\n");
+  EXPECT_EQ(read_if_present(dir_ / "cron-other-name"), "# an older job\n");
 }
 
 // A name holding a line break cannot make the report show a line of its own.
@@ -801,7 +801,7 @@ TEST_F(DryRun, NoScratchCopyOutlivesItsDryRun) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the download to start
     }
-    ASSERT_TRUE(fs::exists(dir_ / "started")) << read_file(dir_ / "out").value_or("");
+    ASSERT_TRUE(fs::exists(dir_ / "started")) << read_if_present(dir_ / "out").value_or("");
     ASSERT_EQ(scratch_copies(tmp_).size(), 1u);
     ::kill(pid, sig);
     // The command that runs is let finish, as a real run lets it; then the run ends.

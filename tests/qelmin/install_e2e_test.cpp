@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::recorded_argv;
 using kelvane::test_support::write_file;
 
@@ -143,10 +143,10 @@ TEST_F(InstallEndToEnd, InstallsWithTheKeyFromAFileAndLeavesAFilledPrivateManife
   EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
   EXPECT_FALSE(fs::exists(constant("TMP_DIR"))) << "the installer's directory is removed";
   // Asked before, and again after the installer ran: it must have installed the package.
-  EXPECT_EQ(read_file(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n-q " + constant("RPM_NAME") + "\n");
+  EXPECT_EQ(read_if_present(dir_ / "rpm.calls"), "-q " + constant("RPM_NAME") + "\n-q " + constant("RPM_NAME") + "\n");
 
   const fs::path manifest = constant("TESSIVAR_USER_CONFIG_FILE");
-  const std::optional<std::string> text = read_file(manifest);
+  const std::optional<std::string> text = read_if_present(manifest);
   ASSERT_TRUE(text.has_value()) << "no manifest file at " << manifest;
   EXPECT_EQ(text->find("@@"), std::string::npos) << *text;
   EXPECT_NE(text->find("is_external_sme = true\n"), std::string::npos) << *text;
@@ -224,7 +224,7 @@ TEST_P(InstallFaults, FailedStepEndsTheInstallWithItsError) {
   EXPECT_FALSE(fs::exists(constant("TMP_DIR"))) << "the fetched script stayed behind";
   EXPECT_FALSE(fs::exists(root_ / "var/lib/kelvane/platform.db")) << "a failed install stored its manifest";
   if (c.template_missing) {
-    EXPECT_EQ(read_file(constant("TESSIVAR_USER_CONFIG_FILE")), old_manifest);
+    EXPECT_EQ(read_if_present(constant("TESSIVAR_USER_CONFIG_FILE")), old_manifest);
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   const auto impatient = run("agent install --lock-timeout 0.2 --customer-key " + kKey);
   auto patient = std::async(std::launch::async, [this] { return run("agent install --customer-key " + kKey); });
   const std::string lock_file = fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock";
-  const std::string holder = read_file(lock_file).value_or("?");
+  const std::string holder = read_if_present(lock_file).value_or("?");
   write_file(dir_ / "installer.release", "");
   const auto done = first.get();
   const auto waited = patient.get();
@@ -303,8 +303,8 @@ TEST_F(InstallEndToEnd, TwoInstallsAtOnceDoNotInterleave) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_NE(waited.err.find(constant("MSG_AGENT_INSTALLED")), std::string::npos) << waited.err;
-  EXPECT_EQ(read_file(dir_ / "installer.runs"), "run\n") << "the installer ran once";
-  const std::optional<std::string> manifest = read_file(constant("TESSIVAR_USER_CONFIG_FILE"));
+  EXPECT_EQ(read_if_present(dir_ / "installer.runs"), "run\n") << "the installer ran once";
+  const std::optional<std::string> manifest = read_if_present(constant("TESSIVAR_USER_CONFIG_FILE"));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_NE(manifest->find("[postgresql]\nuser = tessivar\npassword = "), std::string::npos) << *manifest;
   EXPECT_EQ(manifest->find("@@"), std::string::npos) << *manifest;
@@ -331,8 +331,8 @@ TEST_F(InstallEndToEnd, ManyInstallsAtOnceInstallOnce) {
   }
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(said_done, count - 1);
-  EXPECT_EQ(read_file(dir_ / "installer.runs"), "run\n") << "the installer ran once";
-  EXPECT_EQ(read_file(constant("TESSIVAR_USER_CONFIG_FILE")).value_or("@@").find("@@"), std::string::npos);
+  EXPECT_EQ(read_if_present(dir_ / "installer.runs"), "run\n") << "the installer ran once";
+  EXPECT_EQ(read_if_present(constant("TESSIVAR_USER_CONFIG_FILE")).value_or("@@").find("@@"), std::string::npos);
 
   write_stub("sudo", "#!/bin/sh\n");  // the metadata rebuild at the end of each refresh
   std::vector<std::future<kelvane::common::ProcessResult>> refreshes;
@@ -361,7 +361,7 @@ TEST_F(InstallEndToEnd, ABindMountedManifestIsFilledInPlace) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find(constant("TESSIVAR_USER_CONFIG_FILE") + " cannot be renamed over"), std::string::npos)
       << result.err;
-  const std::optional<std::string> filled = read_file(outside);
+  const std::optional<std::string> filled = read_if_present(outside);
   ASSERT_TRUE(filled.has_value());
   EXPECT_NE(filled->find("is_external_sme = true"), std::string::npos) << *filled;
   EXPECT_EQ(filled->find("@@"), std::string::npos) << *filled;

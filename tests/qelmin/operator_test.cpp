@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using kelvane::common::ProcessResult;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -358,16 +358,16 @@ TEST_F(Operator, OnTheJournalLinesCarryTheirPriorityAndNoTime) {
   const ProcessResult on_journal =
       run("agent show-details", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
   EXPECT_EQ(on_journal.status, 1);
-  EXPECT_EQ(read_file(err), "<6>[kelvane.handlers.agent] " + kNotInstalled + "\n");
+  EXPECT_EQ(read_if_present(err), "<6>[kelvane.handlers.agent] " + kNotInstalled + "\n");
 
   // Errors are <3>: the install's failure, logged by the agent, and qelmin's own line
   // that reports it, so that "journalctl -p err" shows the failed command.
   run("agent install --customer-key k3y", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
-  EXPECT_THAT(*read_file(err),
+  EXPECT_THAT(*read_if_present(err),
               MatchesRegex("(.*\n)?<3>\\[kelvane[.a-z]*\\] [^\n]*\n(.*\n)?<3>qelmin: error: agent install: .*\n"));
   const ProcessResult bad = run("agent instal", "JOURNAL_STREAM=" + journal, false, "2>" + shell_quote(err.string()));
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(read_file(err), "<3>qelmin: error: unknown command \"instal\": did you mean \"agent install\"?\n");
+  EXPECT_EQ(read_if_present(err), "<3>qelmin: error: unknown command \"instal\": did you mean \"agent install\"?\n");
 
   // A journal stream that is not standard error: the usual form, without colour
   // (standard error is no terminal here).
@@ -434,7 +434,7 @@ TEST_F(Operator, TheLogFileIsPrivateAndItsDirectoryIsNotMade) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_THAT(*read_file(log), HasSubstr("[kelvane.handlers.agent] [info] " + kNotInstalled + "\n"));
+  EXPECT_THAT(*read_if_present(log), HasSubstr("[kelvane.handlers.agent] [info] " + kNotInstalled + "\n"));
 }
 
 TEST_F(Operator, ExtnLogsLikeTheAgentCommands) {
@@ -447,13 +447,13 @@ TEST_F(Operator, ExtnLogsLikeTheAgentCommands) {
 
   const ProcessResult quiet = run("extn facts --force", env + " KELVANE_LOG_LEVEL=error");
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_THAT(*read_file(log), HasSubstr("[qelmin.extn] [error] "));
-  EXPECT_THAT(*read_file(log), Not(HasSubstr("[debug]")));
+  EXPECT_THAT(*read_if_present(log), HasSubstr("[qelmin.extn] [error] "));
+  EXPECT_THAT(*read_if_present(log), Not(HasSubstr("[debug]")));
 
   fs::remove(log);
   const ProcessResult debug = run("extn facts --force", env + " KELVANE_LOG_LEVEL=debug");
   EXPECT_EQ(debug.status, 1);
-  EXPECT_THAT(*read_file(log), HasSubstr("[qelmin.extn] [debug] "));
+  EXPECT_THAT(*read_if_present(log), HasSubstr("[qelmin.extn] [debug] "));
   EXPECT_THAT(debug.err, HasSubstr("[qelmin.extn] [debug] "));
   EXPECT_THAT(debug.err, HasSubstr("qelmin: error: extn facts: Unable to connect to the host gateway"));
 }
@@ -483,7 +483,7 @@ TEST_F(Operator, ExtnCreateSecretThatLearnsNothingKeepsTheSecretAndFails) {
 
   const ProcessResult result = run("extn create-secret --force", conf_env(conf));
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(read_file(secret), stored);
+  EXPECT_EQ(read_if_present(secret), stored);
   EXPECT_THAT(result.err, HasSubstr("[error] Could not read the host facts ip, hostname, full_platform_name, "
                                     "timezone, https_port from the gateway: the extension secret keeps their "
                                     "stored values"));

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
 using kelvane::common::shell_quote;
 
-using kelvane::test_support::read_file;
+using kelvane::test_support::read_if_present;
 using kelvane::test_support::write_file;
 
 namespace {
@@ -79,7 +79,7 @@ TEST_F(QelminSandbox, ShowDetailsPrintsTheAgentSectionWithoutItsSecrets) {
             "    \"path\": \"C:\\\\dir \\\"quoted\\\"\"\n"
             "}\n");
   EXPECT_EQ(result.err.find("K3y-that-must-not-show"), std::string::npos);
-  EXPECT_EQ(read_file(config), ini) << "the file on disk must not change";
+  EXPECT_EQ(read_if_present(config), ini) << "the file on disk must not change";
 }
 
 TEST_F(QelminSandbox, StatusCommandsEndWithStatusOneInTheWrongState) {
@@ -116,8 +116,8 @@ TEST_F(QelminSandbox, RebuildMetadataRunsTheAgentAsItsUser) {
   write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver =\ncustomer_key =\naggregator_url =\n");
   const auto result = run("agent rebuild-metadata");
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(read_file(dir_ / "sudo.calls"), "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") + "\n" +
-                                                constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
+  EXPECT_EQ(read_if_present(dir_ / "sudo.calls"), "-u\n" + constant("TESSIVAR_USER") + "\n" + constant("EXE_PYTHON") +
+                                                      "\n" + constant("TVR_AGENT_PY") + "\n--rebuild-metadata\n");
   EXPECT_NE(result.err.find(constant("MSG_AGENT_REBUILD_METADATA")), std::string::npos);
 }
 
@@ -239,15 +239,15 @@ TEST_F(QelminSandbox, UninstallRunsEveryStepAndNamesTheFailedOne) {
       << result.err;
   EXPECT_EQ(result.err.find("--remove-instance"), std::string::npos) << "no arguments: " << result.err;
   EXPECT_EQ(result.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << result.err;
-  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  const std::string rpm_calls = read_if_present(dir_ / "rpm.calls").value_or("");
   EXPECT_NE(rpm_calls.find("-e --noscripts " + constant("RPM_NAME") + "\n"), std::string::npos) << rpm_calls;
-  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+  EXPECT_EQ(read_if_present(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
 
   const auto again = run("agent uninstall");
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.err.find("an earlier agent uninstall"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find(constant("MSG_AGENT_UNINSTALL_SUCCESS")), std::string::npos) << again.err;
-  EXPECT_EQ(read_file(dir_ / "userdel.calls"),
+  EXPECT_EQ(read_if_present(dir_ / "userdel.calls"),
             "-r " + constant("TESSIVAR_USER") + "\n-r " + constant("TESSIVAR_USER") + "\n");
   const auto third = run("agent uninstall");
   EXPECT_EQ(third.status, 0);
@@ -282,9 +282,9 @@ TEST_F(QelminSandbox, TwoUninstallsAtOnceOnARootWithoutTheManifestDirectory) {
   EXPECT_NE(refused.err.find("running agent uninstall since"), std::string::npos) << refused.err;
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(two.status, 0) << two.err;
-  const std::string rpm_calls = read_file(dir_ / "rpm.calls").value_or("");
+  const std::string rpm_calls = read_if_present(dir_ / "rpm.calls").value_or("");
   EXPECT_EQ(rpm_calls.find("-e"), rpm_calls.rfind("-e")) << "rpm -e ran twice:\n" << rpm_calls;
-  EXPECT_EQ(read_file(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
+  EXPECT_EQ(read_if_present(dir_ / "userdel.calls"), "-r " + constant("TESSIVAR_USER") + "\n");
   EXPECT_NE(two.err.find(constant("MSG_AGENT_NOT_INSTALLED")), std::string::npos) << two.err;
 }
 
@@ -301,7 +301,7 @@ TEST_F(QelminSandbox, AnInteractiveUninstallDoesNotHoldTheLockWhileItAsks) {
   });
   std::ofstream to_answer(answer);  // opens once the uninstall reads from it
   const std::string question = "Do you want to continue? (yes/no):";
-  for (int i = 0; i < 3000 && read_file(dir_ / "question").value_or("").find(question) == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && read_if_present(dir_ / "question").value_or("").find(question) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const auto other = run("agent refresh-config --lock-timeout 0");
@@ -309,7 +309,7 @@ TEST_F(QelminSandbox, AnInteractiveUninstallDoesNotHoldTheLockWhileItAsks) {
   to_answer.close();
   const auto declined = asking.get();
 
-  EXPECT_NE(read_file(dir_ / "question").value_or("").find(question), std::string::npos);
+  EXPECT_NE(read_if_present(dir_ / "question").value_or("").find(question), std::string::npos);
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find(constant("MSG_AGENT_NOT_CONFIGURED")), std::string::npos) << other.err;
   EXPECT_EQ(declined.status, 0) << declined.err;

@@ -35,7 +35,7 @@ void write_file(const fs::path& path, const std::string& content, std::optional<
   if (mode) fs::permissions(path, *mode);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_if_present(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -44,7 +44,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 std::optional<std::vector<std::string>> recorded_argv(const fs::path& path) {
-  const std::optional<std::string> raw = read_file(path);
+  const std::optional<std::string> raw = read_if_present(path);
   if (!raw) return std::nullopt;
   std::vector<std::string> fields;
   std::string::size_type start = 0;

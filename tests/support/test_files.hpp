@@ -34,7 +34,7 @@ void write_file(const std::filesystem::path& path, const std::string& content,
                 std::optional<std::filesystem::perms> mode = std::nullopt);
 
 /// The file's bytes, or nullopt when it cannot be opened.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+std::optional<std::string> read_if_present(const std::filesystem::path& path);
 
 /// The NUL-terminated fields that a recording stub wrote with printf '%s\0' "$@" (its
 /// argument vector), or nullopt when the stub never ran.

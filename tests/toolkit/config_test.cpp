@@ -226,7 +226,7 @@ TEST(Logger, ReusedByNameWithTheLevelFromTheEnvironmentAndTheLogFile) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->level(), spdlog::level::debug);  // KELVANE_LOG_LEVEL=debug in the sandbox
   first->debug("logger-test {} marker", "braces");
-  EXPECT_THAT(read_file(log_file()), HasSubstr("[kelvane.test.reuse] [debug] logger-test braces marker"));
+  EXPECT_THAT(read_existing(log_file()), HasSubstr("[kelvane.test.reuse] [debug] logger-test braces marker"));
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ TEST_F(SandboxTest, RepoSudoersAndCronFilesAreWrittenWithTheirModes) {
 
   const std::string repo = in_root("etc/yum.repos.d/tessivar.repo");
   const std::string sudoers = in_root("etc/sudoers.d/tessivar");
-  EXPECT_THAT(read_file(repo), HasSubstr("[tessivar]"));
+  EXPECT_THAT(read_existing(repo), HasSubstr("[tessivar]"));
   EXPECT_EQ(file_mode(repo), 0644u);
-  EXPECT_THAT(read_file(sudoers), ::testing::StartsWith(TESSIVAR_USER + " ALL="));
+  EXPECT_THAT(read_existing(sudoers), ::testing::StartsWith(TESSIVAR_USER + " ALL="));
   EXPECT_EQ(file_mode(sudoers), 0440u);
-  EXPECT_THAT(read_file(TESSIVAR_CRON), HasSubstr(" " + TESSIVAR_USER + " " + EXE_PYTHON + " " + TVR_AGENT_PY));
+  EXPECT_THAT(read_existing(TESSIVAR_CRON), HasSubstr(" " + TESSIVAR_USER + " " + EXE_PYTHON + " " + TVR_AGENT_PY));
   EXPECT_EQ(file_mode(TESSIVAR_CRON), 0644u);
 }
 
@@ -81,9 +81,9 @@ TEST_P(StageTest, CopiesTheTreeWithModesAndSkipsLinks) {
   fs::create_symlink("/etc/passwd", from + "/link");
   c.stage();
 
-  EXPECT_EQ(read_file(to + "/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_existing(to + "/run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(file_mode(to + "/run.sh"), 0755u);
-  EXPECT_EQ(read_file(to + "/conf/settings.ini"), "[s]\nk = v\n");
+  EXPECT_EQ(read_existing(to + "/conf/settings.ini"), "[s]\nk = v\n");
   EXPECT_EQ(file_mode(to + "/conf/settings.ini"), 0600u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(to + "/link")));
 }

@@ -99,7 +99,7 @@ TEST_F(SandboxTest, RunWithTeeStreamsOutputAndThrowsOnFailure) {
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(error, "command fakeinst ended with exit status 6");
   EXPECT_EQ(terminal, "working on it\nwarn line\nworking on it\nwarn line\n");
-  const std::string log = read_file(log_file());
+  const std::string log = read_existing(log_file());
   EXPECT_THAT(log, HasSubstr("[info] working on it"));
   EXPECT_THAT(log, HasSubstr("[info] warn line"));
   EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 6"));
@@ -111,7 +111,7 @@ TEST_F(SandboxTest, ExecuteCmdWithoutLoggerUsesTheToolkitLog) {
   write_fakeinst();
   EXPECT_THROW(execute_cmd("fakeinst 9 'S3CRET-KEY-42'"), std::runtime_error);
   EXPECT_EQ(execute_cmd("fakeinst 8 'S3CRET-KEY-42'", true), 8);
-  const std::string log = read_file(log_file());
+  const std::string log = read_existing(log_file());
   EXPECT_THAT(log, HasSubstr("[error] command fakeinst ended with exit status 9: warn line"));
   EXPECT_THAT(log, HasSubstr("[debug] command fakeinst ended with exit status 8 (tolerated)"));
   EXPECT_THAT(log, Not(HasSubstr(kSecret)));
@@ -132,7 +132,7 @@ TEST_F(SandboxTest, IsAgentInstalledAsksRpmQuietly) {
   EXPECT_FALSE(before);
   EXPECT_TRUE(after);
   EXPECT_EQ(terminal, "");
-  EXPECT_EQ(read_file(stubs_dir() + "/rpm.args"), "-q tessivar-agent\n-q tessivar-agent\n");
+  EXPECT_EQ(read_existing(stubs_dir() + "/rpm.args"), "-q tessivar-agent\n-q tessivar-agent\n");
 }
 
 // Only rpm's own answer counts: when the shell cannot run rpm, or rpm is killed, the

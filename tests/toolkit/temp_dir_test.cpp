@@ -54,7 +54,7 @@ TEST_P(TempDirReplacesTest, WithAnEmptyPrivateDirectoryOfOurOwn) {
   EXPECT_EQ(file_mode(path), 0700u);
   EXPECT_EQ(file_owner(path), ::geteuid());
   EXPECT_EQ(file_mode(elsewhere), 0755u);
-  EXPECT_EQ(read_file(elsewhere + "/precious"), "keep me");
+  EXPECT_EQ(read_existing(elsewhere + "/precious"), "keep me");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +100,7 @@ TEST(TempDir, CleanupNeverFollowsSymbolicLinks) {
   cleanup_temp_dir(dir.file("tmp-link"));  // the link goes, not what it points to
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("tmp-link"))));
-  EXPECT_EQ(read_file(outside + "/precious"), "keep me");
+  EXPECT_EQ(read_existing(outside + "/precious"), "keep me");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
   fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-std::string read_file(const std::string& path) {
+std::string read_existing(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

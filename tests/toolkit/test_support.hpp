@@ -28,7 +28,8 @@ using kelvane::test_support::TempDir;
 
 /// Writes `content` to `path` (parents created) and sets `mode`.
 void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
-std::string read_file(const std::string& path);
+/// The file's bytes; throws when it cannot be opened.
+std::string read_existing(const std::string& path);
 mode_t file_mode(const std::string& path);
 uid_t file_owner(const std::string& path);
 

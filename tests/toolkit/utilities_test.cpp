@@ -47,7 +47,7 @@ TEST(ReplacePlaceholder, ReplacesEveryOccurrenceKeepingModeAndOwner) {
 
   // The value holds the placeholder itself: replaced once, not again and again.
   replace_placeholder("@PG@", "v@PG@", file);
-  EXPECT_EQ(read_file(file), "[a]\nx = v@PG@\ny = v@PG@v@PG@ and @PG\n");
+  EXPECT_EQ(read_existing(file), "[a]\nx = v@PG@\ny = v@PG@v@PG@ and @PG\n");
   EXPECT_EQ(file_mode(file), 0640u);
   if (root && nobody) {
     EXPECT_EQ(file_owner(file), nobody->pw_uid);
@@ -59,7 +59,7 @@ TEST(ReplacePlaceholder, FailuresNameTheFileButNeverTheValue) {
   const std::string kept = dir.file("kept.ini");
   write_file(kept, "x = @PG@\n");
   EXPECT_THROW(replace_placeholder("", "secret-value-1", kept), std::invalid_argument);
-  EXPECT_EQ(read_file(kept), "x = @PG@\n");
+  EXPECT_EQ(read_existing(kept), "x = @PG@\n");
 
   for (const std::string& file : {dir.file("missing.ini"), dir.path().string()}) {
     SCOPED_TRACE(file);
@@ -177,8 +177,8 @@ TEST(AssignPerms, InASandboxRootACallerWhoIsNotRootKeepsTheFileWithMode0600) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "assign_perms failed for a caller who is not root";
   EXPECT_EQ(file_owner(file), nobody->pw_uid);
   EXPECT_EQ(file_mode(file), 0600u);
-  EXPECT_THAT(read_file(log_file()), HasSubstr("[debug] kept " + file + " owned by the caller (uid " +
-                                               std::to_string(nobody->pw_uid) + ") with mode 0600"));
+  EXPECT_THAT(read_existing(log_file()), HasSubstr("[debug] kept " + file + " owned by the caller (uid " +
+                                                   std::to_string(nobody->pw_uid) + ") with mode 0600"));
 }
 
 TEST(AssignPerms, UnknownOwnerOrMissingFileIsAClearError) {

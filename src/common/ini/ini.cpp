@@ -78,21 +78,12 @@ std::size_t reference_length(std::string_view s) {
   return close + 2;
 }
 
-// fold_key() for text known to be ASCII.
-std::string fold_ascii(std::string_view key) {
-  std::string folded(key);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
-
 }  // namespace
 
 std::string fold_key(std::string_view key) {
   // Text that is not UTF-8 names no key (the dialect refuses it): only its ASCII
   // letters are folded.
-  return unicode::is_valid_utf8(key) ? unicode::to_lower(key) : fold_ascii(key);
+  return unicode::is_valid_utf8(key) ? unicode::to_lower(key) : unicode::ascii_lower(key);
 }
 
 namespace {
@@ -127,10 +118,7 @@ class Storage final : public std::pmr::memory_resource {
   std::string_view copy_lowered_ascii(std::string_view text) {
     if (text.empty()) return {};
     char* p = allocate_bytes(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      p[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i) p[i] = unicode::ascii_lower(text[i]);
     return {p, text.size()};
   }
 

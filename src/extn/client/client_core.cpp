@@ -7,9 +7,9 @@
 #include "common/integer_text.hpp"
 #include "common/json_text.hpp"
 #include "common/secret_masking.hpp"
+#include "common/unicode.hpp"
 #include "http_session.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -131,7 +131,7 @@ bool is_https(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size()) return false;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    if (unicode::ascii_lower(url[i]) != kScheme[i]) return false;
   }
   return true;
 }

@@ -10,11 +10,10 @@
 #include <kelvane/platform/toolkit.hpp>
 
 #include "common/shell_quote.hpp"
+#include "common/unicode.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -177,10 +176,8 @@ void agent_uninstall(const CommandArgs& args) {
       logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
       return;
     }
-    std::string answer =
-        toolkit::take_choice_input(toolkit::MSG_AGENT_UNINSTALL_WARN, "Do you want to continue? (yes/no):");
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string answer = unicode::ascii_lower(
+        toolkit::take_choice_input(toolkit::MSG_AGENT_UNINSTALL_WARN, "Do you want to continue? (yes/no):"));
     if (answer != "yes") {
       // Said, not logged: declining is the operator's answer, not an event of the agent.
       std::cout << "not confirmed: nothing was removed" << std::endl;

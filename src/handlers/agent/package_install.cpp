@@ -7,15 +7,14 @@
 
 #include "common/location_text.hpp"
 #include "common/shell_quote.hpp"
+#include "common/unicode.hpp"
 #include "crypto_loader.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -37,14 +36,6 @@ std::string installer_setting(const char* key) {
 // The location for an error message, quoted, without what may carry a secret.
 std::string displayable_location(const std::string& location) {
   return "'" + common::location_for_display(location) + "'";
-}
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string sha256_hex(const std::string& path) {
@@ -76,7 +67,7 @@ void check_fetched_script(const std::string& script) {
   if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     throw std::runtime_error("the agent installer script was not fetched (" + script +
                              " is missing or empty); the installer does not run");
-  const std::string expected = lower(installer_setting("download_sha256"));
+  const std::string expected = unicode::ascii_lower(installer_setting("download_sha256"));
   if (expected.empty()) return;
   const std::string actual = sha256_hex(script);
   if (actual != expected)
@@ -106,8 +97,8 @@ void install_rpm(const std::optional<std::string>& customer_key) {
 
   // Only a location whose transport is checked (https, where wget verifies the
   // server's certificate) or a local file is accepted.
-  const bool local = starts_with(agent_install_script_url, "/");
-  if (!local && !starts_with(agent_install_script_url, "https://"))
+  const bool local = agent_install_script_url.starts_with('/');
+  if (!local && !agent_install_script_url.starts_with("https://"))
     throw std::runtime_error("refusing to fetch the agent installer from " +
                              displayable_location(agent_install_script_url) +
                              ": agent_installer/download_url must be an https:// URL or an "

@@ -10,6 +10,7 @@
 
 #include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
+#include "common/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,15 +190,8 @@ void append_record(std::string_view kind, std::string_view text) {
   record += '\0';
   const common::Fd fd(::open(mode.file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open the plan file " + mode.file);
-  std::size_t done = 0;
-  while (done < record.size()) {
-    const ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot write the plan file " + mode.file);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = common::write_all(fd.get(), record); error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot write the plan file " + mode.file);
 }
 
 // The command line as recorded: the value after --customer-key is never written.

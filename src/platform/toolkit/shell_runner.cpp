@@ -68,7 +68,8 @@ void log_lines(const Logger& logger, std::string_view text) {
   }
 }
 
-std::string failure_text(const std::string& cmd, int status) {
+// How a command ended, by its program alone: "command wget ended with exit status 4".
+std::string ending_text(const std::string& cmd, int status) {
   return "command " + detail::program_of(cmd) + " ended with exit status " + std::to_string(status);
 }
 
@@ -85,10 +86,10 @@ int execute_cmd(const std::string& cmd, bool ignore_failure, const Logger& logge
   // A program that could not be run at all (not found: 127, not executable: 126) is
   // no answer of the program's, so it is never tolerated.
   if (ignore_failure && !detail::not_run(result.status)) {
-    log->debug("{} (tolerated)", failure_text(cmd, result.status));
+    log->debug("{} (tolerated)", ending_text(cmd, result.status));
     return result.status;
   }
-  std::string message = failure_text(cmd, result.status);
+  std::string message = ending_text(cmd, result.status);
   if (const std::string line = detail::last_line(result.err); !line.empty()) message += ": " + line;
   log->error("{}", message);
   throw std::runtime_error(message);
@@ -106,10 +107,10 @@ int run_with_tee(const std::string& cmd) {
     record->info("{}", line);
   });
   if (status == 0) {
-    log->debug("{}", failure_text(cmd, 0));
+    log->debug("{}", ending_text(cmd, 0));
     return 0;
   }
-  const std::string message = failure_text(cmd, status);
+  const std::string message = ending_text(cmd, status);
   log->error("{}", message);
   throw std::runtime_error(message);
 }
