@@ -28,6 +28,12 @@ class LazyLibrary {
     return reinterpret_cast<Function>(symbol(name));
   }
 
+  /// Sets `function` to the library's `name`; throws as symbol() does.
+  template <typename Function>
+  void bind(Function& function, const char* name) {
+    function = this->function<Function>(name);
+  }
+
  private:
   std::string soname_;
   std::once_flag once_;
