@@ -1,8 +1,21 @@
 // A shared library loaded by its soname the first time one of its functions is
 // needed, so that a process that never needs it never pays for loading it.
 //
-//   common::LazyLibrary& sqlite() { static common::LazyLibrary lib("libsqlite3.so.0"); return lib; }
-//   int sqlite3_close(sqlite3* db) { return sqlite().function<decltype(&::sqlite3_close)>("sqlite3_close")(db); }
+// Each user keeps the functions it calls in a struct of pointers, bound once, and
+// calls through it; no name of the library is declared or redefined in our code:
+//
+//   struct SqliteFunctions { decltype(&::sqlite3_close) close = nullptr; };
+//   const SqliteFunctions& libsqlite3() {
+//     static const SqliteFunctions functions = [] {
+//       static common::LazyLibrary lib("libsqlite3.so.0");
+//       SqliteFunctions f;
+//       lib.bind(f.close, "sqlite3_close");
+//       return f;
+//     }();
+//     return functions;
+//   }
+//   ...
+//   libsqlite3().close(db);
 //
 // Thread-safe: the library is loaded once, and stays loaded for the life of the
 // process, as a linked library would.
@@ -28,6 +41,12 @@ class LazyLibrary {
     return reinterpret_cast<Function>(symbol(name));
   }
 
+  /// Sets `function` to the library's `name`; throws as symbol() does.
+  template <typename Function>
+  void bind(Function& function, const char* name) {
+    function = this->function<Function>(name);
+  }
+
  private:
   std::string soname_;
   std::once_flag once_;
@@ -36,7 +55,3 @@ class LazyLibrary {
 };
 
 }  // namespace kelvane::common
-
-/// In a forwarder of a library function: `function`, the library's own function of
-/// the same name, looked up once (the first call loads the library).
-#define KELVANE_LAZY_FUNCTION(library, name) static const auto function = (library).function<decltype(&::name)>(#name)

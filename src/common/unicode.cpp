@@ -1,6 +1,6 @@
 #include "common/unicode.hpp"
 
-#include <dlfcn.h>
+#include "common/lazy_library.hpp"
 
 // Only ICU's declarations: the library itself is loaded at run time, by the soname
 // and the versioned symbol names of the release these headers belong to.
@@ -24,8 +24,6 @@ namespace kelvane::unicode {
 
 namespace {
 
-constexpr const char* kIcuSoname = KELVANE_ICU_SONAME;
-
 // ICU's functions, bound once; `error` says why loading failed (empty when it did not).
 struct Icu {
   decltype(&ucasemap_open) casemap_open = nullptr;
@@ -36,27 +34,20 @@ struct Icu {
   std::string error;
 };
 
-template <typename Function>
-void bind(void* library, const char* name, Function& function, std::string& error) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr && error.empty()) error = std::string(kIcuSoname) + " lacks " + name;
-}
-
 Icu load_icu() {
-  Icu icu;
   // Kept loaded, and the case map kept open, for the life of the process.
-  void* library = ::dlopen(kIcuSoname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    icu.error = std::string("cannot load ") + kIcuSoname + ": " + (why ? why : "unknown error");
+  static common::LazyLibrary lib(KELVANE_ICU_SONAME);
+  Icu icu;
+  try {
+    // The macros of the headers expand each name to its versioned symbol.
+    lib.bind(icu.casemap_open, KELVANE_EXPANDED_TEXT_OF(ucasemap_open));
+    lib.bind(icu.utf8_to_lower, KELVANE_EXPANDED_TEXT_OF(ucasemap_utf8ToLower));
+    lib.bind(icu.char_digit_value, KELVANE_EXPANDED_TEXT_OF(u_charDigitValue));
+    lib.bind(icu.error_name, KELVANE_EXPANDED_TEXT_OF(u_errorName));
+  } catch (const std::runtime_error& e) {
+    icu.error = e.what();
     return icu;
   }
-  // The macros of the headers expand each name to its versioned symbol.
-  bind(library, KELVANE_EXPANDED_TEXT_OF(ucasemap_open), icu.casemap_open, icu.error);
-  bind(library, KELVANE_EXPANDED_TEXT_OF(ucasemap_utf8ToLower), icu.utf8_to_lower, icu.error);
-  bind(library, KELVANE_EXPANDED_TEXT_OF(u_charDigitValue), icu.char_digit_value, icu.error);
-  bind(library, KELVANE_EXPANDED_TEXT_OF(u_errorName), icu.error_name, icu.error);
-  if (!icu.error.empty()) return icu;
   UErrorCode status = U_ZERO_ERROR;
   icu.root_casemap = icu.casemap_open("", 0, &status);
   if (U_FAILURE(status) || icu.root_casemap == nullptr) {

@@ -24,11 +24,6 @@ common::LazyLibrary& library() {
   return lib;
 }
 
-template <typename Function>
-void bind(Function& function, const char* name) {
-  function = library().function<Function>(name);
-}
-
 std::string version_text(unsigned version) {
   return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xff) + "." +
          std::to_string(version & 0xff);
@@ -36,8 +31,9 @@ std::string version_text(unsigned version) {
 
 CurlFunctions bind_functions() {
   CurlFunctions f;
+  common::LazyLibrary& lib = library();
   try {
-    bind(f.version_info, "curl_version_info");
+    lib.bind(f.version_info, "curl_version_info");
     // The version first: an older library may lack a later function, and its version
     // says more than the missing name.
     const curl_version_info_data* info = f.version_info(CURLVERSION_NOW);
@@ -46,29 +42,29 @@ CurlFunctions bind_functions() {
                                (info != nullptr && info->version != nullptr ? info->version : "unknown") +
                                "; the client needs " + version_text(kMinimumCurlVersion) + " or later");
     }
-    bind(f.global_init, "curl_global_init");
-    bind(f.easy_init, "curl_easy_init");
-    bind(f.easy_cleanup, "curl_easy_cleanup");
-    bind(f.easy_setopt, "curl_easy_setopt");
-    bind(f.easy_getinfo, "curl_easy_getinfo");
-    bind(f.easy_strerror, "curl_easy_strerror");
-    bind(f.multi_init, "curl_multi_init");
-    bind(f.multi_cleanup, "curl_multi_cleanup");
-    bind(f.multi_add_handle, "curl_multi_add_handle");
-    bind(f.multi_remove_handle, "curl_multi_remove_handle");
-    bind(f.multi_perform, "curl_multi_perform");
-    bind(f.multi_wait, "curl_multi_wait");
-    bind(f.multi_timeout, "curl_multi_timeout");
-    bind(f.multi_info_read, "curl_multi_info_read");
-    bind(f.multi_strerror, "curl_multi_strerror");
-    bind(f.slist_append, "curl_slist_append");
-    bind(f.slist_free_all, "curl_slist_free_all");
+    lib.bind(f.global_init, "curl_global_init");
+    lib.bind(f.easy_init, "curl_easy_init");
+    lib.bind(f.easy_cleanup, "curl_easy_cleanup");
+    lib.bind(f.easy_setopt, "curl_easy_setopt");
+    lib.bind(f.easy_getinfo, "curl_easy_getinfo");
+    lib.bind(f.easy_strerror, "curl_easy_strerror");
+    lib.bind(f.multi_init, "curl_multi_init");
+    lib.bind(f.multi_cleanup, "curl_multi_cleanup");
+    lib.bind(f.multi_add_handle, "curl_multi_add_handle");
+    lib.bind(f.multi_remove_handle, "curl_multi_remove_handle");
+    lib.bind(f.multi_perform, "curl_multi_perform");
+    lib.bind(f.multi_wait, "curl_multi_wait");
+    lib.bind(f.multi_timeout, "curl_multi_timeout");
+    lib.bind(f.multi_info_read, "curl_multi_info_read");
+    lib.bind(f.multi_strerror, "curl_multi_strerror");
+    lib.bind(f.slist_append, "curl_slist_append");
+    lib.bind(f.slist_free_all, "curl_slist_free_all");
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("cannot create an HTTPS session: ") + e.what());
   }
   // Since 7.66.0; the session waits with curl_multi_wait without it.
   try {
-    bind(f.multi_poll, "curl_multi_poll");
+    lib.bind(f.multi_poll, "curl_multi_poll");
   } catch (const std::runtime_error&) {
     f.multi_poll = nullptr;
   }

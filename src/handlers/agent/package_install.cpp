@@ -8,7 +8,7 @@
 #include "common/location_text.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
-#include "crypto_loader.hpp"
+#include "crypto_library.hpp"
 
 #include <fmt/format.h>
 
@@ -41,19 +41,20 @@ std::string displayable_location(const std::string& location) {
 std::string sha256_hex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read the agent installer script " + path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+  const CryptoFunctions& crypto = libcrypto();
+  std::unique_ptr<EVP_MD_CTX, decltype(crypto.md_ctx_free)> ctx(crypto.md_ctx_new(), crypto.md_ctx_free);
+  if (!ctx || crypto.digest_init_ex(ctx.get(), crypto.sha256(), nullptr) != 1)
     throw std::runtime_error("cannot compute SHA-256: digest unavailable");
   std::array<char, 65536> buffer{};
   while (in) {
     in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
+    if (in.gcount() > 0 && crypto.digest_update(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
       throw std::runtime_error("cannot compute SHA-256 of " + path);
   }
   if (in.bad()) throw std::runtime_error("cannot read the agent installer script " + path);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1)
+  if (crypto.digest_final_ex(ctx.get(), digest.data(), &size) != 1)
     throw std::runtime_error("cannot compute SHA-256 of " + path);
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
