@@ -33,7 +33,8 @@ bool is_regular_file(const std::string& path) {
 const char* truth(bool value) { return value ? "true" : "false"; }
 
 // Runs `body`; when it fails after SIGTERM or SIGINT arrived (a command line that the
-// terminal's SIGINT ended, say), the signal ends the run instead of the failure.
+// terminal's SIGINT ended, say, the state queries before the first step included),
+// the signal ends the run instead of the failure.
 template <typename Body>
 void guarded(const detail::LifecycleSession& session, Body&& body) {
   try {
@@ -49,7 +50,9 @@ void guarded(const detail::LifecycleSession& session, Body&& body) {
 void agent_install(const CommandArgs& args) {
   const auto& logger = detail::logger;
   detail::LifecycleSession session("install");
-  if (!session.unfinished() && toolkit::is_agent_installed() && is_agent_configured()) {
+  bool done = false;
+  guarded(session, [&] { done = !session.unfinished() && toolkit::is_agent_installed() && is_agent_configured(); });
+  if (done) {
     session.checkpoint();  // a query that a signal cut short answers nothing
     logger->info(toolkit::MSG_AGENT_INSTALLED);
     return;
@@ -134,7 +137,7 @@ void agent_refresh_config(const CommandArgs& args) {
                  " again to finish it; nothing was refreshed");
     detail::exit_process(1);
   }
-  detail::require_installed_and_configured();
+  guarded(session, [] { detail::require_installed_and_configured(); });
   if (session.unfinished()) logger->info(session.resume_line());
   const bool force = args.force;
   const std::string file = toolkit::TESSIVAR_CONFIG_FILE;
@@ -185,7 +188,8 @@ void agent_uninstall(const CommandArgs& args) {
     }
   }
   detail::LifecycleSession session("uninstall");
-  const bool installed = toolkit::is_agent_installed();
+  bool installed = false;
+  guarded(session, [&] { installed = toolkit::is_agent_installed(); });
   session.checkpoint();  // a query that a signal cut short answers nothing
   if (!installed && !session.unfinished()) {
     logger->info(toolkit::MSG_AGENT_NOT_INSTALLED);
