@@ -10,8 +10,10 @@
 #                the consumer example
 #   standins     the two stand-in platform layers, qelmin and kelvane-gateway with
 #                their manual pages and qelmin's bash completion, the layers' CMake
-#                targets and the commented sample of the extension settings file; a
-#                real platform brings its own layers under the same sonames
+#                targets, the headers of what the layers offer beyond the contracts
+#                (toolkit_standin.hpp, extension_standin.hpp) and the commented sample
+#                of the extension settings file; a real platform brings its own layers
+#                under the same sonames
 #
 # Export sets, one per file, so that a consumer can load the deliverables without the
 # stand-ins:
@@ -57,6 +59,13 @@ install(FILES
     "${PROJECT_BINARY_DIR}/generated/include/kelvane/platform/extension_export.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvane/platform"
   COMPONENT development)
+# What the stand-in layers offer beyond the contracts goes with the stand-ins: code
+# built against these headers needs those layers.
+install(FILES
+    "${PROJECT_SOURCE_DIR}/include/kelvane/platform/toolkit_standin.hpp"
+    "${PROJECT_SOURCE_DIR}/include/kelvane/platform/extension_standin.hpp"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/kelvane/platform"
+  COMPONENT standins)
 
 # ---- Targets ----
 # Their include roots, below the prefix once installed, are declared with the targets

@@ -3,6 +3,7 @@
 // gives status, output and error output.
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/extension_standin.hpp>
 
 #include "test_files.hpp"
 

@@ -73,9 +73,12 @@ if [ -n "$build_dir" ]; then
   done
 fi
 
-# Only the public headers are installed, and no internal static library.
-find "$full/include" -type f | sed "s|^$full/include/||" | sort >"$work/headers"
-cat >"$work/headers.expected" <<'EOF'
+# Only the public headers are installed, and no internal static library. The headers
+# of the stand-ins' own names come with the stand-ins alone.
+list_headers() { find "$1/include" -type f | sed "s|^$1/include/||" | sort; }
+list_headers "$full" >"$work/headers"
+list_headers "$libs_only" >"$work/headers-libs-only"
+cat >"$work/headers-libs-only.expected" <<'EOF'
 kelvane/extn/client.hpp
 kelvane/extn/client_export.h
 kelvane/handlers/agent.hpp
@@ -85,9 +88,17 @@ kelvane/platform/extension_export.h
 kelvane/platform/toolkit.hpp
 kelvane/platform/toolkit_export.h
 EOF
+{
+  cat "$work/headers-libs-only.expected"
+  printf '%s\n' kelvane/platform/toolkit_standin.hpp kelvane/platform/extension_standin.hpp
+} | sort >"$work/headers.expected"
 if ! diff -u "$work/headers.expected" "$work/headers" >"$work/headers.diff"; then
   fail "installed headers differ from the public API:"
   cat "$work/headers.diff" >&2
+fi
+if ! diff -u "$work/headers-libs-only.expected" "$work/headers-libs-only" >"$work/headers-libs-only.diff"; then
+  fail "headers installed without the stand-ins differ from the layer contracts and the libraries' API:"
+  cat "$work/headers-libs-only.diff" >&2
 fi
 if [ -n "$(find "$full" -name '*.a')" ]; then
   fail "static libraries installed: $(find "$full" -name '*.a' | tr '\n' ' ')"

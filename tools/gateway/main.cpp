@@ -7,6 +7,7 @@
 #include "gateway.hpp"
 
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/extension_standin.hpp>
 
 #include <openssl/rand.h>
 #include <CLI/CLI.hpp>

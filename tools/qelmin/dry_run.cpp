@@ -8,6 +8,7 @@
 #include "text_diff.hpp"
 
 #include <kelvane/platform/toolkit.hpp>
+#include <kelvane/platform/toolkit_standin.hpp>
 
 #include "common/dry_run_link.hpp"
 #include "common/fd.hpp"

@@ -6,6 +6,7 @@
 
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/extension_standin.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
 #include <spdlog/spdlog.h>

@@ -15,6 +15,7 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/handlers/agent.hpp>
 #include <kelvane/platform/toolkit.hpp>
+#include <kelvane/platform/toolkit_standin.hpp>
 
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>

@@ -4,6 +4,7 @@
 #include "command_groups.hpp"
 
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/extension_standin.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
 #include <nlohmann/json.hpp>

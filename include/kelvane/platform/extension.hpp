@@ -4,10 +4,11 @@
 // The client library is linked against the soname libkelvane-extension.so.1 with
 // immediate binding. In production the platform supplies that library; on a test or
 // demo host the stand-in of this repository does, which reads every value once, when
-// it loads, from its settings file. A layer that lacks any name that the client binds
-// strongly makes loading the client library fail; GATEWAY_CA_FILE and the names under
-// "Settings" below are the stand-in's own, which the client binds weakly (absent: not
-// set, nothing to check).
+// it loads, from its settings file. This header declares exactly what a platform
+// layer must supply: the client library binds every name declared here, and a layer
+// that lacks any of them makes loading it fail. The stand-in's own names beyond these
+// (the gateway's CA file and the settings it reads), which the client binds weakly or
+// not at all, are in <kelvane/platform/extension_standin.hpp>.
 #pragma once
 
 #include <kelvane/platform/extension_export.h>
@@ -47,8 +48,6 @@ KELVANE_EXTENSION_EXPORT extern const std::string KVN_CONTAINER_USER;
 KELVANE_EXTENSION_EXPORT extern const std::string KVN_CONTAINER_USER_PASSWORD;
 KELVANE_EXTENSION_EXPORT extern const std::string API_DEFAULT_PROTOCOL;
 KELVANE_EXTENSION_EXPORT extern const int API_DFFAULT_PORT;
-/// Trust anchors (a PEM file) for the gateway's certificate; "" for the system's.
-KELVANE_EXTENSION_EXPORT extern const std::string GATEWAY_CA_FILE;
 
 // ---- Files ----
 /// The extension secret file.
@@ -59,24 +58,6 @@ KELVANE_EXTENSION_EXPORT extern const std::string FILE_KVN_RUNNING_IN_KOR;
 
 // ---- Messages ----
 KELVANE_EXTENSION_EXPORT extern const std::string EXTN_KVN_CLIENT_EXCEPTN_001;
-
-// ---- Settings (the stand-in's own) ----
-
-/// The settings file the definitions were read from: KELVANE_EXTENSION_CONF, or
-/// etc/kelvane/extension.conf under KELVANE_ROOT.
-KELVANE_EXTENSION_EXPORT extern const std::string SETTINGS_FILE;
-
-/// Empty when the settings were read, or when the default settings file is absent
-/// (the built-in defaults hold). Otherwise why they cannot be used, naming the file
-/// and, where there is one, the line: an explicitly named file that is missing, a
-/// file that cannot be read, cannot be parsed, holds an unknown key or a bad port.
-/// Loading never fails for it; the built-in defaults stand in for every value.
-KELVANE_EXTENSION_EXPORT const std::string& settings_problem() noexcept;
-
-/// Throws std::runtime_error with settings_problem() when it is not empty. The
-/// client calls it before it uses any definition, so a settings problem fails the
-/// first client instead of the process that loads the layer.
-KELVANE_EXTENSION_EXPORT void check_settings();
 
 // ---- Admin-tool utilities ----
 

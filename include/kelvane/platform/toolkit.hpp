@@ -4,8 +4,11 @@
 //
 // The agent library is linked against the soname libkelvane-toolkit.so.1 with
 // immediate binding. In production the platform supplies that library; on a test or
-// demo host the stand-in of this repository does. A layer that lacks any name
-// declared here makes loading the agent library fail.
+// demo host the stand-in of this repository does. This header declares exactly what
+// a platform layer must supply: the agent library binds every name declared here
+// (the header-only types aside), and a layer that lacks any of them makes loading it
+// fail. The stand-in's own names beyond these, which the agent binds weakly or not at
+// all, are in <kelvane/platform/toolkit_standin.hpp>.
 //
 // Every operation is synchronous, runs in the caller's thread and reports failure by
 // throwing an exception derived from std::exception whose message names what failed
@@ -149,27 +152,6 @@ KELVANE_TOOLKIT_EXPORT extern std::shared_ptr<ConfigView> tvr_config;
 /// The named logger of a component (levels debug, info, error at least). Messages go
 /// to standard error, so standard output stays free for what commands print.
 KELVANE_TOOLKIT_EXPORT Logger get_tvr_logger(const std::string& name);
-
-/// The stand-in's own, for tools that refuse a bad setting: empty when
-/// KELVANE_LOG_LEVEL is unset or one of debug, info, warning, error; otherwise why it
-/// is refused (loggers then log at info and say so once).
-KELVANE_TOOLKIT_EXPORT std::string log_level_problem();
-
-// ---- Plan mode (the stand-in's own, for qelmin's dry runs) ----
-
-/// The plan file named by KELVANE_PLAN_FILE when the layer loaded, "" when plan mode
-/// is off. In plan mode (only on a sandbox root, which a dry run makes as a scratch
-/// copy), every command line is appended to that file, NUL-terminated, as "run CMD"
-/// (plain file work on the copy: cp, sed -i, rm -f, wget -O into the root; it runs),
-/// "skip CMD" (anything else: recorded and answered as success, never run) or
-/// "query TEXT" (the package query with its answer). The value after
-/// "--customer-key" is written as <customer-key>. After a recorded installer run or
-/// package erase, is_agent_installed answers as that command would have left it.
-KELVANE_TOOLKIT_EXPORT const std::string& plan_file();
-
-/// Every path under the root that this layer and the agent read or write (files and
-/// whole directories), for a dry run's scratch copy. Throws when the root is refused.
-KELVANE_TOOLKIT_EXPORT std::vector<std::string> planned_paths();
 
 // ---- Commands ----
 

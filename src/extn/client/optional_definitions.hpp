@@ -1,8 +1,8 @@
-// Names of the extension layer that are ours, beyond the definitions that every
-// platform layer supplies. They are bound weakly, so that the client loads against a
-// layer without them; an absent name means "not set". Include this header in the one
-// file that reads them: a single strong reference elsewhere would make the binding
-// strong again.
+// Names of the extension stand-in beyond the definitions that every platform layer
+// supplies (<kelvane/platform/extension_standin.hpp>). They are bound weakly, so that
+// the client loads against a layer without them; an absent name means "not set".
+// Include this header in the one file that reads them: a single strong reference
+// elsewhere would make the binding strong again.
 #pragma once
 
 #include <kelvane/platform/extension.hpp>

@@ -13,6 +13,7 @@
 // that uses the definitions. All constants live in this one translation unit so that
 // they are initialised in the order written, after the settings they are read from.
 #include <kelvane/platform/extension.hpp>
+#include <kelvane/platform/extension_standin.hpp>
 
 #include "common/ini/ini.hpp"
 #include "common/kelvane_root.hpp"

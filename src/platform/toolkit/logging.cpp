@@ -14,6 +14,8 @@
 // an operation: logging goes on at info or without the file, and says why once.
 #include "toolkit_internal.hpp"
 
+#include <kelvane/platform/toolkit_standin.hpp>
+
 #include "common/fd.hpp"
 #include "common/journal_stream.hpp"
 

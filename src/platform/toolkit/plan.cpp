@@ -8,6 +8,8 @@
 // the recorded installer or erase had run.
 #include "toolkit_internal.hpp"
 
+#include <kelvane/platform/toolkit_standin.hpp>
+
 #include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
 #include "common/write_all.hpp"
