@@ -149,8 +149,9 @@ TEST(ConfigLoadBounds, HugeOrFanningOutFilesLoadInBoundedTimeAndMemory) {
   result = load("agent.url agent.server big.a0 big.a8 big.a9 big.k0 big.k1 agent");
   EXPECT_EQ(result.status, 0) << "124: the load did not end within 30 s";
   EXPECT_EQ(runs_of_x(result.out), "agent.url=s1/x\nagent.server=s1\nbig.a0=x*4000\nbig.a8=x*1024000\nerror: " + file +
-                                       ": section 'big', key 'a9" + too_large + "big.k0=%(a10)s\nbig.k1=%(a10)s\nerror: " +
-                                       file + ": section 'agent', key 'a9" + too_large);
+                                       ": section 'big', key 'a9" + too_large +
+                                       "big.k0=%(a10)s\nbig.k1=%(a10)s\nerror: " + file + ": section 'agent', key 'a9" +
+                                       too_large);
   result = load();
   EXPECT_EQ(result.out, "error: " + file + ": section 'agent', key 'a9" + too_large);
 
@@ -255,14 +256,20 @@ TEST(GenericConfigReader, MalformedFileThrowsNamingIt) {
 struct LookupCase {
   const char* name;
   const char* section;
-  const char* key;       // nullptr: the section taken whole
-  const char* expected;  // the value, or the section as "key=value;..."; nullptr: absent
+  const char* key;              // nullptr: the section taken whole
+  const char* expected;         // the value, or the section as "key=value;..."; nullptr: absent
   const char* error = nullptr;  // the lookup throws, naming the file, then this
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigViewLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+std::string times(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
 
 std::string join(const Section& section) {
   std::string out;
@@ -275,8 +282,7 @@ TEST_P(ConfigViewLookupTest, ExpandsOnlyWhatTheLookupReaches) {
   TempDir dir;
   const std::string file = dir.file("f.ini");
   // `big` brings in eleven copies of the 100,000 bytes of `v`: past 1 MiB.
-  std::string big;
-  for (int i = 0; i < 11; ++i) big += "%(v)s";
+  const std::string big = times("%(v)s", 11);
   write_file(file, "[DEFAULT]\nbase = /opt\nv = " + std::string(100000, 'x') +
                        "\n[agent]\nserver = s1\nurl = %(server)s/x\npct = a%b\nmissing = %(nope)s\nbig = " + big +
                        "\n[other]\nk = %(base)s/k\n");
@@ -305,8 +311,7 @@ const char* const kBigTooLarge = ": section 'agent', key 'big': references bring
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigViewLookupTest,
-    ::testing::Values(LookupCase{"own_value", "agent", "server", "s1"},
-                      LookupCase{"reference", "agent", "url", "s1/x"},
+    ::testing::Values(LookupCase{"own_value", "agent", "server", "s1"}, LookupCase{"reference", "agent", "url", "s1/x"},
                       LookupCase{"from_default", "agent", "base", "/opt"},
                       LookupCase{"lone_percent_kept_as_written", "agent", "pct", "a%b"},
                       LookupCase{"missing_reference_kept_as_written", "agent", "missing", "%(nope)s"},
@@ -324,12 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigViewLookup, TheViewTakenWholeFailsOnTheValuePastTheBoundAndNamesNoValue) {
   TempDir dir;
   const std::string file = dir.file("f.ini");
-  write_file(file, "[s]\nsecret = hunter2-" + std::string(200000, 'x') + "\nbig = " +
-                       [] {
-                         std::string refs;
-                         for (int i = 0; i < 6; ++i) refs += "%(secret)s";
-                         return refs;
-                       }() +
+  write_file(file, "[s]\nsecret = hunter2-" + std::string(200000, 'x') + "\nbig = " + times("%(secret)s", 6) +
                        "\n[t]\nk = v\n");
   ConfigView view = GenericConfigReader().reader_ini({file});
   try {
@@ -347,7 +347,7 @@ TEST(ConfigViewLookup, TheViewTakenWholeFailsOnTheValuePastTheBoundAndNamesNoVal
 TEST(ConfigViewLookup, ASectionOrTheWholeViewPastItsBoundFails) {
   TempDir dir;
   const std::string file = dir.file("f.ini");
-  const std::string nine = "%(v)s%(v)s%(v)s%(v)s%(v)s%(v)s%(v)s%(v)s%(v)s";
+  const std::string nine = times("%(v)s", 9);
   std::string text = "[DEFAULT]\nv = " + std::string(100000, 'x') + "\n[wide]\n";
   for (int i = 10; i < 29; ++i) text += "k" + std::to_string(i) + " = " + nine + "\n";
   write_file(file, text);
@@ -357,8 +357,9 @@ TEST(ConfigViewLookup, ASectionOrTheWholeViewPastItsBoundFails) {
     view.get("wide");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), file + ": section 'wide', key 'k28': references bring in more than 16777216 bytes to the "
-                                "section taken whole");
+    EXPECT_EQ(e.what(), file +
+                            ": section 'wide', key 'k28': references bring in more than 16777216 bytes to the "
+                            "section taken whole");
   }
 
   // Two sections of ten such values: each fits alone; taken together, the 9th value of
@@ -376,8 +377,9 @@ TEST(ConfigViewLookup, ASectionOrTheWholeViewPastItsBoundFails) {
     view.sections();
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), two + ": section 'q', key 'k18': references bring in more than 16777216 bytes to the "
-                              "sections taken together");
+    EXPECT_EQ(e.what(), two +
+                            ": section 'q', key 'k18': references bring in more than 16777216 bytes to the "
+                            "sections taken together");
   }
   EXPECT_EQ(view.get("p")->size(), 11u) << "ten values and v";
   EXPECT_EQ(view.get("q")->size(), 11u);

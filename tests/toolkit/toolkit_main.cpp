@@ -5,10 +5,11 @@
 //
 // `toolkit_tests --print-config-view [LOOKUP...]` prints the configuration view that
 // the toolkit loaded (whole, or the lookups named), or "unusable" with the reason on
-// standard error (used by tests that load it from other roots); `--probe-root` prints it too, then lists the configuration file
-// through execute_cmd, a command line that holds the root, and prints "ran" or the
-// error. `--plan CMD...` runs each command line through execute_cmd ("?" asks
-// is_agent_installed) and prints its status or error, for plan-mode tests.
+// standard error (used by tests that load it from other roots); `--probe-root` prints
+// it too, then lists the configuration file through execute_cmd, a command line that
+// holds the root, and prints "ran" or the error. `--plan CMD...` runs each command
+// line through execute_cmd ("?" asks is_agent_installed) and prints its status or
+// error, for plan-mode tests.
 #include <kelvane/platform/toolkit.hpp>
 
 #include "sandbox.hpp"
