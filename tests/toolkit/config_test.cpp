@@ -396,19 +396,24 @@ TEST(ConfigViewLookup, ChangesThroughASectionAreSeenByEveryHolder) {
   const std::string file = dir.file("f.ini");
   write_file(file, "[DEFAULT]\nbase = /opt\n[agent]\nserver = s1\ncustomer_key = k\n[other]\nk = %(base)s/k\n");
   const auto view = std::make_shared<ConfigView>(GenericConfigReader().reader_ini({file}));
-  const std::shared_ptr<ConfigView> other = view;  // as the agent library keeps the toolkit's view
+  // Another holder: the agent library keeps its own pointer to the toolkit's view.
+  struct Holder {
+    std::shared_ptr<ConfigView> view;
+  };
+  const Holder agent_library{view};
+  ConfigView& other = *agent_library.view;
 
   Section* agent = view->get("agent");
   ASSERT_NE(agent, nullptr);
   agent->erase("customer_key");
   (*agent)["added"] = "1";
-  EXPECT_EQ(other->get("agent", "customer_key"), std::nullopt);
-  EXPECT_EQ(other->get("agent", "added"), "1");
-  EXPECT_EQ(other->get("agent"), agent) << "the same section, not expanded again";
+  EXPECT_EQ(other.get("agent", "customer_key"), std::nullopt);
+  EXPECT_EQ(other.get("agent", "added"), "1");
+  EXPECT_EQ(other.get("agent"), agent) << "the same section, not expanded again";
   Section fallback;
-  EXPECT_EQ(&other->get("agent", fallback), agent);
+  EXPECT_EQ(&other.get("agent", fallback), agent);
 
-  Sections& all = other->sections();
+  Sections& all = other.sections();
   EXPECT_EQ(&all.at("agent"), agent) << "taking the view whole keeps the section where it is";
   EXPECT_EQ(join(all.at("agent")), "added=1;base=/opt;server=s1;");
   EXPECT_EQ(join(all.at("other")), "base=/opt;k=/opt/k;");
