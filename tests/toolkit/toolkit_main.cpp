@@ -3,12 +3,13 @@
 // directory first on PATH, a scratch directory and a log file), runs itself again
 // inside it, and removes the sandbox when the inner run ends.
 //
-// `toolkit_tests --print-config-view` prints the configuration view that the toolkit
-// loaded, or "unusable" with the reason on standard error (used by tests that load it
-// from other roots); `--probe-root` prints it too, then lists the configuration file
-// through execute_cmd, a command line that holds the root, and prints "ran" or the
-// error. `--plan CMD...` runs each command line through execute_cmd ("?" asks
-// is_agent_installed) and prints its status or error, for plan-mode tests.
+// `toolkit_tests --print-config-view [LOOKUP...]` prints the configuration view that
+// the toolkit loaded (whole, or the lookups named), or "unusable" with the reason on
+// standard error (used by tests that load it from other roots); `--probe-root` prints
+// it too, then lists the configuration file through execute_cmd, a command line that
+// holds the root, and prints "ran" or the error. `--plan CMD...` runs each command
+// line through execute_cmd ("?" asks is_agent_installed) and prints its status or
+// error, for plan-mode tests.
 #include <kelvane/platform/toolkit.hpp>
 
 #include "sandbox.hpp"
@@ -20,10 +21,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -41,7 +44,10 @@ constexpr const char* kAgentConfig =
     "[postgresql]\n"
     "password = p%%w\n";
 
-int print_config_view() {
+// Prints the whole view, or with `lookups` each of them: "section.key" prints
+// "section.key=value" or "section.key absent", "section" each key of the section taken
+// whole or "section absent". A lookup that throws prints "error: " and the reason.
+int print_config_view(const std::vector<std::string>& lookups = {}) {
   using kelvane::toolkit::tvr_config;
   if (!tvr_config) {
     std::cout << "null\n";
@@ -52,8 +58,37 @@ int print_config_view() {
     std::cerr << tvr_config->problem() << '\n';
     return 0;
   }
-  for (const auto& [name, section] : tvr_config->sections())
+  const auto print = [](const std::string& name, const kelvane::toolkit::Section& section) {
     for (const auto& [key, value] : section) std::cout << name << '.' << key << '=' << value << '\n';
+  };
+  try {
+    if (lookups.empty()) {
+      for (const auto& [name, section] : tvr_config->sections()) print(name, section);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << '\n';
+    return 0;
+  }
+  for (const std::string& lookup : lookups) {
+    try {
+      const std::size_t dot = lookup.find('.');
+      if (dot == std::string::npos) {
+        const kelvane::toolkit::Section* section = tvr_config->get(lookup);
+        if (section) {
+          print(lookup, *section);
+        } else {
+          std::cout << lookup << " absent\n";
+        }
+      } else if (const auto value = tvr_config->get(lookup.substr(0, dot), lookup.substr(dot + 1))) {
+        std::cout << lookup << '=' << *value << '\n';
+      } else {
+        std::cout << lookup << " absent\n";
+      }
+    } catch (const std::exception& e) {
+      std::cout << "error: " << e.what() << '\n';
+    }
+  }
   return 0;
 }
 
@@ -92,7 +127,8 @@ kelvane::test_support::Environment prepare(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--print-config-view") == 0) return print_config_view();
+  if (argc >= 2 && std::strcmp(argv[1], "--print-config-view") == 0)
+    return print_config_view(std::vector<std::string>(argv + 2, argv + argc));
   if (argc == 2 && std::strcmp(argv[1], "--probe-root") == 0) {
     print_config_view();
     try {

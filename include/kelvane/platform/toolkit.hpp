@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvane::toolkit {
@@ -42,16 +43,51 @@ using Manifest = Sections;
 /// The instance metadata of the portal ("uuid" and others).
 using Metadata = std::map<std::string, std::string, std::less<>>;
 
-/// A parsed INI file with the three lookups that the agent uses. Header-only: it is
-/// plain data, so the toolkit and its users agree on it without a binding.
+/// A parsed INI file with the three lookups that the agent uses. Header-only: the
+/// view is plain data, so the toolkit and its users agree on it without a binding.
+///
+/// A view read from files (the toolkit's configuration view, GenericConfigReader)
+/// holds the raw parse, supplied by the toolkit as a Source, and expands a value only
+/// when a lookup reaches it:
+///  - get(section, key) expands that one value, each time it is asked;
+///  - get(section) and get(section, fallback) expand that section's values the first
+///    time and keep the expanded section in the view: later lookups in that section,
+///    and changes made through the Section returned, go to that kept section, so
+///    every holder of the view sees them;
+///  - sections() expands every section that is not kept yet, after which the view is
+///    plain data.
+/// A value that references would make larger than the Source's bound (for one value,
+/// for one section taken whole, for the sections that sections() expands together)
+/// makes that lookup throw std::runtime_error naming the file, the section and the
+/// key; other lookups are not affected. A view made from Sections holds them as they
+/// are.
 ///
 /// A view made by `unusable` stands for a file that could not be read: every lookup
 /// throws std::runtime_error with the reason (naming the file and line), so that a
 /// broken file is never taken for an absent one.
+///
+/// Lookups may change what the view keeps, const ones too: one view is for one thread
+/// at a time.
 class ConfigView {
  public:
+  /// The raw parse behind a view read from files, with the expansion of its values.
+  /// The toolkit implements it; it does not change once made.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    /// True for a section of the file ("DEFAULT" is none).
+    virtual bool has_section(std::string_view section) const = 0;
+    /// The key's expanded value; nullopt when the section or the key is absent.
+    virtual std::optional<std::string> value(std::string_view section, std::string_view key) const = 0;
+    /// The section's keys, then those of DEFAULT it lacks, every value expanded.
+    virtual Section section(std::string_view section) const = 0;
+    /// Every section not among `kept`, as section() gives it.
+    virtual Sections rest(const Sections& kept) const = 0;
+  };
+
   ConfigView() = default;
-  explicit ConfigView(Sections sections) : sections_(std::move(sections)) {}
+  explicit ConfigView(Sections sections) : kept_(std::move(sections)) {}
+  explicit ConfigView(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
 
   static ConfigView unusable(std::string problem) {
     ConfigView view;
@@ -62,15 +98,12 @@ class ConfigView {
   const std::string& problem() const noexcept { return problem_; }
 
   /// The section itself, or nullptr when the file has no such section.
-  Section* get(std::string_view section) {
-    check();
-    auto it = sections_.find(section);
-    return it == sections_.end() ? nullptr : &it->second;
-  }
+  Section* get(std::string_view section) { return const_cast<Section*>(std::as_const(*this).get(section)); }
   const Section* get(std::string_view section) const {
     check();
-    auto it = sections_.find(section);
-    return it == sections_.end() ? nullptr : &it->second;
+    if (auto it = kept_.find(section); it != kept_.end()) return &it->second;
+    if (!source_ || !source_->has_section(section)) return nullptr;
+    return &kept_.emplace(std::string(section), source_->section(section)).first->second;
   }
   /// The section itself (not a copy), or `fallback` when it is absent.
   Section& get(std::string_view section, Section& fallback) {
@@ -79,20 +112,26 @@ class ConfigView {
   }
   /// The key's value, or nullopt when the section or the key is absent.
   std::optional<std::string> get(std::string_view section, std::string_view key) const {
-    const Section* found = get(section);
-    if (!found) return std::nullopt;
-    auto it = found->find(key);
-    if (it == found->end()) return std::nullopt;
-    return it->second;
+    check();
+    if (auto it = kept_.find(section); it != kept_.end()) {
+      auto found = it->second.find(key);
+      if (found == it->second.end()) return std::nullopt;
+      return found->second;
+    }
+    if (!source_) return std::nullopt;
+    return source_->value(section, key);
   }
 
-  Sections& sections() {
-    check();
-    return sections_;
-  }
+  Sections& sections() { return const_cast<Sections&>(std::as_const(*this).sections()); }
   const Sections& sections() const {
     check();
-    return sections_;
+    if (source_) {
+      // Sections kept already stay as they are, where they are: changes made through
+      // them persist, and what points into them stays valid.
+      for (auto& [name, section] : source_->rest(kept_)) kept_.try_emplace(name, std::move(section));
+      source_.reset();
+    }
+    return kept_;
   }
 
  private:
@@ -100,7 +139,9 @@ class ConfigView {
     if (!problem_.empty()) throw std::runtime_error(problem_);
   }
 
-  Sections sections_;
+  // The sections expanded so far (all of them once source_ is null).
+  mutable Sections kept_;
+  mutable std::shared_ptr<const Source> source_;
   std::string problem_;
 };
 

@@ -849,7 +849,8 @@ void Document::Impl::interpolate(std::uint32_t section, std::string_view key, st
       // it adds text or only more references: the work of one lookup stays bounded
       // however the references fan out.
       if (referenced->value.size() + 1 > budget) {
-        fail(where() + "references bring in more than " + std::to_string(kMaxExpansion) + " bytes");
+        throw ExpansionTooLarge(source_ + ": " + where() + "references bring in more than " +
+                                std::to_string(kMaxExpansion) + " bytes");
       }
       budget -= referenced->value.size() + 1;
       if (referenced->value.find('%') != std::string_view::npos) {

@@ -29,6 +29,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// The Error of a lookup whose references would bring in more than its budget allows.
+class ExpansionTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
 /// Name of the section whose keys every other section inherits through lookup.
 inline constexpr std::string_view kDefaultSection = "DEFAULT";
 
@@ -108,7 +114,7 @@ class Document {
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
   /// get(), the values that references bring in taken from `budget` (bytes, each
   /// referenced value counting its length and one), which may be shared by several
-  /// lookups; throws when it does not suffice.
+  /// lookups; throws ExpansionTooLarge when it does not suffice.
   std::optional<std::string> get(std::string_view section, std::string_view key, std::size_t& budget) const;
 
   /// What names the document in error messages.

@@ -67,16 +67,19 @@ bool not_run(int status);
 std::string last_line(std::string_view text);
 
 /// Reads the INI files in order into one view (a later file overrides an earlier
-/// one); a missing file counts as empty; throws naming the file and line.
+/// one); a missing file counts as empty; throws naming the file and line. Values are
+/// expanded by the view's lookups.
 ConfigView read_ini_files(const std::vector<std::string>& files);
 
-/// The parsed INI text, each section through lookup. `source` names it in errors.
+/// The parsed INI text, each section through lookup, as a view taken whole gives it
+/// (its bounds and errors are those of ConfigView::sections()). `source` names it in
+/// errors.
 Sections parse_ini_text(std::string_view text, std::string_view source);
 
 /// The agent configuration view for load time: null when the file does not exist;
 /// an unusable view, whose lookups raise the reason, when the root is refused or the
-/// file is not a regular file or cannot be parsed. A value that cannot be expanded is
-/// kept as written. Never throws.
+/// file is not a regular file or cannot be parsed. Nothing is expanded here: the
+/// view's lookups do it. Never throws.
 std::shared_ptr<ConfigView> load_config_view(const std::string& path) noexcept;
 
 /// Creates the parent directories of `path` as needed.
