@@ -4,7 +4,7 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
-#include "common/json_text.hpp"
+#include "gateway_request.hpp"
 #include "host_queries.hpp"
 
 #include <initializer_list>
@@ -27,37 +27,15 @@ const Json* stored(const Json& data, const std::string& key) {
   return found == data.end() ? nullptr : &*found;
 }
 
-// The "get" request for `url` as one-line JSON text, written directly: the same text
-// as the request object {"id": 1, "method": "get", "params": [{"fields": [...],
-// "url": ...}], "session": token} written by _execute_api, without building that
-// object for every query. nullopt when any of it cannot be written (text that is not
-// valid UTF-8, in the token or in a name that the extension definitions supply), which
-// _execute_api_text reports as the failed call of an unwritable payload.
-std::optional<std::string> get_request(const std::string& url, std::initializer_list<std::string_view> fields,
-                                       const Json& token) {
-  std::string text;
-  text.reserve(128);
-  try {
-    text += R"({"id": 1, "method": "get", "params": [{)";
-    if (fields.size() != 0) {
-      text += R"("fields": [)";
-      const char* separator = "";
-      for (const std::string_view field : fields) {
-        text += separator;
-        common::append_json_string(field, text);
-        separator = ", ";
-      }
-      text += "], ";
-    }
-    text += R"("url": )";
-    common::append_json_string(url, text);
-    text += R"(}], "session": )";
-    common::append_one_line(token, text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
+// The "get" call for `url`: the fields it asks for, when any, then the url.
+Json get_call(const std::string& url, std::initializer_list<std::string_view> fields) {
+  Json call = Json::object();
+  if (fields.size() != 0) {
+    Json& names = call["fields"] = Json::array();
+    for (const std::string_view field : fields) names.emplace_back(field);
   }
-  text += '}';
-  return text;
+  call["url"] = url;
+  return call;
 }
 
 const Json& results_of(const Json& answer) {
@@ -140,17 +118,21 @@ const std::string& fact_key(HostFact fact) {
 }
 
 std::optional<std::string> fact_request(HostFact fact, const Json& token) {
+  // Made once: a fact's call never changes, and only the token is written anew.
+  static const Json interface_call = get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"});
+  static const Json status_call = get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {});
+  static const Json admin_call = get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"});
   switch (fact) {
     case HostFact::ip:
-      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token);
+      return gateway_request("get", interface_call, token);
     case HostFact::hostname:
     case HostFact::full_platform_name:
     case HostFact::timezone:
-      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token);
+      return gateway_request("get", status_call, token);
     case HostFact::https_port:
       break;
   }
-  return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token);
+  return gateway_request("get", admin_call, token);
 }
 
 Json fact_from_answer(HostFact fact, const Json& answer) {
