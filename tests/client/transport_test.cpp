@@ -183,15 +183,6 @@ struct AnswerCase {
 
 class TransportAnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
 
-Json with_status(int status, Json entry) {
-  entry["status"] = status;
-  return entry;
-}
-Json raw(const std::string& body) {
-  Json entry = Json::object();
-  entry["raw"] = body;
-  return entry;
-}
 Json coded(const Json& code) { return ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, code)); }
 
 TEST_P(TransportAnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
@@ -334,11 +325,7 @@ struct MaskingCase {
   std::string token = GatewaySetup{}.token;
 };
 
-class MaskingTest : public testing::TestWithParam<MaskingCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
+class MaskingTest : public OnResetHost<testing::TestWithParam<MaskingCase>> {};
 
 TEST_P(MaskingTest, HidesThePasswordAndTokenInEveryFormAndNothingElse) {
   GatewaySetup setup;
@@ -606,11 +593,7 @@ struct UrlCase {
   std::string named_detail = "";
 };
 
-class UrlTest : public testing::TestWithParam<UrlCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
+class UrlTest : public OnResetHost<testing::TestWithParam<UrlCase>> {};
 
 TEST_P(UrlTest, IsBuiltFromTheDetailsOrFailsNamingTheDetail) {
   auto gw = start_gateway();
@@ -673,11 +656,7 @@ struct SignInFailureCase {
   std::vector<LogLine> before_error_text;  // "{url}" stands for the gateway URL
 };
 
-class SignInFailureTest : public testing::TestWithParam<SignInFailureCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
+class SignInFailureTest : public OnResetHost<testing::TestWithParam<SignInFailureCase>> {};
 
 std::vector<LogLine> with_url(std::vector<LogLine> lines, const std::string& url) {
   for (LogLine& line : lines) {
@@ -738,11 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {{err, "API success check failed for [{url}]"}, {debug, hidden_text(leaky_sign_in(1))}}}),
     [](const testing::TestParamInfo<SignInFailureCase>& param_info) { return param_info.param.name; });
 
-class SignInTest : public testing::Test {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
+class SignInTest : public OnResetHost<> {};
 
 TEST_F(SignInTest, AnAnswerWithoutSessionLeavesTheTokenNone) {
   auto gw = start_gateway();
