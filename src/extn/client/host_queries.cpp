@@ -121,14 +121,15 @@ FactQuery status_fact(const std::string& key, const std::string& member) {
   return {key, get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}), member, last_status_member, nullptr};
 }
 
-// The table below is indexed by HostFact: its values are 0 to 4 in the order of
-// kHostFacts.
-static_assert([] {
+// Whether kHostFacts lists the facts by their values, 0 to 4: the table below is
+// indexed by HostFact.
+constexpr bool facts_in_value_order() {
   for (std::size_t i = 0; i < kHostFacts.size(); ++i) {
     if (static_cast<std::size_t>(kHostFacts[i]) != i) return false;
   }
   return true;
-}());
+}
+static_assert(facts_in_value_order());
 
 // Made once, in the order of kHostFacts: a fact's call never changes, and only the
 // token is written anew.
