@@ -137,6 +137,33 @@ TEST_F(SignInTest, LogoutSendsOneSignOutPerCallAndChangesNoField) {
   EXPECT_EQ(gw->connections(), 1u);
 }
 
+// The sign-out's request is written directly too: for a token of any kind it must be
+// the text of the request object as _execute_api writes it.
+TEST_F(SignInTest, TheSignOutWritesTheRequestObjectsTextForATokenOfAnyKind) {
+  auto gw = start_gateway();
+  CapturedLog log;
+  GenericExtensionClient client(log.logger, true, details_for(*gw));
+  const std::vector<Json> tokens = {nullptr, -7, "tab\tquote\"back\\slash\x7f", "caf\xC3\xA9\xF0\x9F\x98\x80",
+                                    Json::parse(R"({"k": ["v", 1.5, {}], "e": []})")};
+  for (const Json& token : tokens) {
+    client.token = token;
+    client.logout();
+  }
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 1 + tokens.size());  // the sign-in first
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    SCOPED_TRACE(tokens[i].dump());
+    Json call = Json::object();
+    call["url"] = ext::URL_EXTN_LOGOUT;
+    Json request = Json::object();
+    request["id"] = 1;
+    request["method"] = "exec";
+    request["params"] = Json::array({call});
+    request["session"] = tokens[i];
+    EXPECT_EQ(requests[1 + i].body, common::dump_one_line(request));
+  }
+}
+
 TEST_F(SignInTest, LogoutWithoutSessionSendsAndLogsNothing) {
   write_secret_for(Json::object({{ext::KEY_SD_TZ, "UTC"}}));
   auto gw = start_gateway();

@@ -121,8 +121,9 @@ TEST_F(TransportTest, OtherMethodsGoAsCustomRequestsWithTheSameBody) {
   EXPECT_FALSE(requests[2].has_header("Content-Type"));
 }
 
-// The host queries write their request text themselves: for a token of any kind it
-// must be the text of the request object as _execute_api writes it.
+// The host queries' request is written directly, around a call made once: for a
+// token of any kind it must be the text of the request object as _execute_api
+// writes it.
 TEST_F(TransportTest, QueriesWriteTheRequestObjectsTextForATokenOfAnyKind) {
   const std::vector<Json> tokens = {nullptr,
                                     42,
