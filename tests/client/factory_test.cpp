@@ -40,10 +40,8 @@ void touch(const fs::path& path) {
   std::ofstream(path).put('\n');
 }
 
-class FactoryTest : public testing::Test {
+class FactoryTest : public OnResetHost<> {
  protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
   const fs::path kor = ext::FILE_KVN_RUNNING_IN_KOR;
   const fs::path zep = ext::FILE_KVN_RUNNING_IN_ZEP;
   CapturedLog log;

@@ -146,11 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Answers from the extension data ----
 
-class StoredDataTest : public testing::Test {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
+class StoredDataTest : public OnResetHost<> {};
 
 TEST_F(StoredDataTest, AStoredValueAnswersWithoutARequestEvenWhenNull) {
   Json data = Json::object();

@@ -119,6 +119,17 @@ Json ok(const Json& body) {
   return entry;
 }
 
+Json with_status(int status, Json entry) {
+  entry["status"] = status;
+  return entry;
+}
+
+Json raw(const std::string& body) {
+  Json entry = Json::object();
+  entry["raw"] = body;
+  return entry;
+}
+
 void write_secret_for(const Json& data) {
   const std::string record = common::dump_one_line(data);
   write(ext::DATA_FILE, common::base64_encode(common::dump_one_line(Json(record))));

@@ -12,6 +12,8 @@
 #include "log_capture.hpp"
 #include "test_files.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +59,15 @@ std::vector<std::string> probe_calls();
 /// Removes the secret file, the markers and the probe record; a real extension host.
 void reset_state();
 
+/// A test that starts and ends on the host that reset_state() leaves. `Base` is
+/// testing::Test or a testing::TestWithParam.
+template <typename Base = testing::Test>
+class OnResetHost : public Base {
+ protected:
+  void SetUp() override { reset_state(); }
+  void TearDown() override { reset_state(); }
+};
+
 // ---- Logging ----
 
 using test_support::CapturedLog;
@@ -91,6 +102,12 @@ Json answer(const std::string& url, const Json& code, const Json& data = nullptr
 
 /// A scripted entry: status 200 and `body`.
 Json ok(const Json& body);
+
+/// `entry` answered with HTTP status `status` instead.
+Json with_status(int status, Json entry);
+
+/// A scripted entry whose body is `body` verbatim (for answers that are not JSON).
+Json raw(const std::string& body);
 
 /// Writes the secret file as create_secret would for `data`.
 void write_secret_for(const Json& data);

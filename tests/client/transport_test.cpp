@@ -1,6 +1,6 @@
 // The client's transport against the in-process gateway over real TLS: connection
-// reuse, the exact request bytes, every handled failure and what it logs, the
-// sign-in and the sign-out.
+// reuse, the exact request bytes, what each answer gives and logs, every handled
+// failure and what it logs, answers cut short or slow, and verification per call.
 #include "support.hpp"
 
 #include "fault_server.hpp"
@@ -121,8 +121,9 @@ TEST_F(TransportTest, OtherMethodsGoAsCustomRequestsWithTheSameBody) {
   EXPECT_FALSE(requests[2].has_header("Content-Type"));
 }
 
-// The host queries write their request text themselves: for a token of any kind it
-// must be the text of the request object as _execute_api writes it.
+// The host queries' request is written directly, around a call made once: for a
+// token of any kind it must be the text of the request object as _execute_api
+// writes it.
 TEST_F(TransportTest, QueriesWriteTheRequestObjectsTextForATokenOfAnyKind) {
   const std::vector<Json> tokens = {nullptr,
                                     42,
@@ -183,15 +184,6 @@ struct AnswerCase {
 
 class TransportAnswerTest : public TransportTest, public testing::WithParamInterface<AnswerCase> {};
 
-Json with_status(int status, Json entry) {
-  entry["status"] = status;
-  return entry;
-}
-Json raw(const std::string& body) {
-  Json entry = Json::object();
-  entry["raw"] = body;
-  return entry;
-}
 Json coded(const Json& code) { return ok(answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, code)); }
 
 TEST_P(TransportAnswerTest, ReturnsAndLogsAsTheAnswerDemands) {
@@ -324,64 +316,6 @@ TEST_F(TransportTest, AnAnswerThatCannotBeReadRaisesAnErrorWithoutItsBytes) {
   }
   EXPECT_TRUE(log.lines().empty());
 }
-
-// ---- Secrets in log lines ----
-
-struct MaskingCase {
-  std::string name;
-  Json message;          // handed to _log
-  std::string expected;  // the line logged
-  std::string token = GatewaySetup{}.token;
-};
-
-class MaskingTest : public testing::TestWithParam<MaskingCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
-
-TEST_P(MaskingTest, HidesThePasswordAndTokenInEveryFormAndNothingElse) {
-  GatewaySetup setup;
-  setup.token = GetParam().token;
-  auto gw = start_gateway(setup);
-  CapturedLog log;
-  GenericExtensionClient client(log.logger, true, details_for(*gw));
-  log.clear();
-  ClientTestAccess::log(client, GetParam().message);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, GetParam().expected}}));
-}
-
-// kTestPassword is S3CRET-p"a\ss-wörd-31337 (a quote, a backslash, an o with umlaut).
-INSTANTIATE_TEST_SUITE_P(
-    Forms, MaskingTest,
-    testing::Values(
-        MaskingCase{"PasswordRaw", "pw " + kTestPassword + ".", "pw <hidden>."},
-        MaskingCase{"PasswordAsOurJsonWritesIt", R"(["S3CRET-p\"a\\ss-w\u00f6rd-31337"])", R"(["<hidden>"])"},
-        MaskingCase{"PasswordJsonEscapedInUpperCaseHex", R"("S3CRET-p\"a\\ss-w\u00F6rd-31337")", R"("<hidden>")"},
-        MaskingCase{"PasswordJsonEscapedWithoutAsciiOnly", "\"S3CRET-p\\\"a\\\\ss-w\xC3\xB6rd-31337\"",
-                    R"("<hidden>")"},
-        MaskingCase{"PasswordPercentEncoded", "?pw=S3CRET-p%22a%5Css-w%C3%B6rd-31337&x=%c3%b6",
-                    "?pw=<hidden>&x=%c3%b6"},
-        MaskingCase{"PasswordInMixedForms", R"(S3CRET-\u0070\"a\\ss-w%c3%B6rd-3133\u0037)", "<hidden>"},
-        // A parsed value is written on one line first, its escapes included.
-        MaskingCase{"PasswordUnderAnotherMemberOfAValue", Json::object({{"echo", kTestPassword}}),
-                    R"({"echo": "<hidden>"})"},
-        MaskingCase{"TokenJsonEscaped", R"(token tok\u00e9n-0123456789)", "token <hidden>"},
-        // Secret members by name, at any depth, even in a cut text.
-        MaskingCase{"MembersOfAValueAtAnyDepth",
-                    Json::parse(R"({"a": [{"b": {"passwd": "x"}}], "session": 7, "n": null})"),
-                    R"({"a": [{"b": {"passwd": "<hidden>"}}], "session": "<hidden>", "n": null})"},
-        MaskingCase{"MembersInText", R"({"a": [{"passwd" : "x\"y"}], "session": 12345, "n": null})",
-                    R"({"a": [{"passwd" : "<hidden>"}], "session": "<hidden>", "n": null})"},
-        MaskingCase{"MemberInACutText", R"({"id": 1, "session": "abc)", R"({"id": 1, "session": "<hidden>")"},
-        // A short token is masked only as a whole quoted string: anywhere else it
-        // would mangle the line and show where the token is.
-        MaskingCase{"ShortTokenLeavesAnAddressAlone", "Failed to execute API [https://127.0.0.1:1/jsonrpc]",
-                    "Failed to execute API [https://127.0.0.1:1/jsonrpc]", "1"},
-        MaskingCase{"ShortTokenAsAQuotedString", R"(code "1", id 1)", R"(code "<hidden>", id 1)", "1"},
-        MaskingCase{"TextWithoutSecretsIsUnchanged", R"(%41 \u0041 + "sessions": "x", "passwd" "y")",
-                    R"(%41 \u0041 + "sessions": "x", "passwd" "y")"}),
-    [](const testing::TestParamInfo<MaskingCase>& param_info) { return param_info.param.name; });
 
 // ---- Failures before an answer: libcurl's own description at error level ----
 
@@ -595,231 +529,6 @@ TEST_F(TransportTest, VerificationCanBeTurnedOffPerCall) {
   // The host name is checked against the certificate too: localhost is in it.
   EXPECT_FALSE(ClientTestAccess::execute_api(*client, status_query(), url_of(*gw, "localhost")).is_null());
   EXPECT_TRUE(log.lines().empty());
-}
-
-// ---- The gateway URL from the connection details ----
-
-struct UrlCase {
-  std::string name;
-  std::function<void(Json& details)> change;
-  bool signs_in;
-  std::string named_detail = "";
-};
-
-class UrlTest : public testing::TestWithParam<UrlCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
-
-TEST_P(UrlTest, IsBuiltFromTheDetailsOrFailsNamingTheDetail) {
-  auto gw = start_gateway();
-  Json details = details_for(*gw);
-  GetParam().change(details);
-  CapturedLog log;
-  if (GetParam().signs_in) {
-    GenericExtensionClient client(log.logger, true, details);
-    EXPECT_EQ(client.token, GatewaySetup{}.token);
-  } else {
-    try {
-      GenericExtensionClient client(log.logger, true, details);
-      ADD_FAILURE() << "construction succeeded";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_THAT(e.what(), HasSubstr("\"" + GetParam().named_detail + "\""));
-    }
-    EXPECT_TRUE(gw->requests().empty());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Details, UrlTest,
-    testing::Values(
-        UrlCase{"PortAsInteger", [](Json&) {}, true},
-        UrlCase{"PortAsText", [](Json& d) { d["gateway_port"] = std::to_string(d["gateway_port"].get<int>()); }, true},
-        UrlCase{"HostName", [](Json& d) { d["ip_address"] = "localhost"; }, true},
-        UrlCase{"AddressMissing", [](Json& d) { d.erase("ip_address"); }, false, "ip_address"},
-        UrlCase{"AddressNotText", [](Json& d) { d["ip_address"] = 127; }, false, "ip_address"},
-        UrlCase{"ProtocolMissing", [](Json& d) { d.erase("gateway_protocol"); }, false, "gateway_protocol"},
-        UrlCase{"PortNeitherIntegerNorText", [](Json& d) { d["gateway_port"] = 44.3; }, false, "gateway_port"}),
-    [](const testing::TestParamInfo<UrlCase>& param_info) { return param_info.param.name; });
-
-// An IPv6 literal is put in brackets wherever a URL is built from the address: the
-// sign-in, the queries and the log lines.
-TEST_F(UrlTest, AnIpv6AddressIsBracketedInTheUrl) {
-  GatewaySetup setup;
-  setup.host = "::1";
-  setup.certificate_names = {"::1"};
-  std::unique_ptr<gateway::Gateway> gw;
-  try {
-    gw = start_gateway(setup);
-  } catch (const std::runtime_error& e) {
-    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-  }
-  CapturedLog log;
-  GenericExtensionClient client(log.logger, true, details_for(*gw, "::1"));
-  EXPECT_EQ(client.token, setup.token);
-  EXPECT_EQ(client.get_ip(), "192.0.2.10");
-  gw->set_answer(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, Json::object({{"status", 503}}));
-  EXPECT_TRUE(client.get_timezone().is_null());
-  EXPECT_THAT(log.text(), HasSubstr("Failed to execute API [" + url_of(*gw, "[::1]") + "]"));
-  EXPECT_EQ(gw->requests().size(), 3u);
-}
-
-// ---- Sign-in and sign-out ----
-
-struct SignInFailureCase {
-  std::string name;
-  Json entry;                              // the scripted answer to the sign-in
-  std::vector<LogLine> before_error_text;  // "{url}" stands for the gateway URL
-};
-
-class SignInFailureTest : public testing::TestWithParam<SignInFailureCase> {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
-
-std::vector<LogLine> with_url(std::vector<LogLine> lines, const std::string& url) {
-  for (LogLine& line : lines) {
-    const auto at = line.text.find("{url}");
-    if (at != std::string::npos) line.text.replace(at, 5, url);
-  }
-  return lines;
-}
-
-TEST_P(SignInFailureTest, LogsTheErrorTextAtDebugThenThrowsIt) {
-  GatewaySetup setup;
-  auto gw = start_gateway(setup);
-  gw->set_answer(ext::URL_EXTN_GET_TOKEN, GetParam().entry);
-  std::vector<LogLine> expected = with_url(GetParam().before_error_text, url_of(*gw));
-  expected.push_back({debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001});
-
-  CapturedLog log;
-  try {
-    GenericExtensionClient client(log.logger, true, details_for(*gw));
-    ADD_FAILURE() << "the sign-in did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
-  }
-  EXPECT_EQ(log.lines(), expected);
-  for (const LogLine& line : log.lines()) {
-    EXPECT_THAT(line.text, testing::Not(HasSubstr(setup.token))) << line;
-    EXPECT_THAT(line.text, testing::Not(HasSubstr(kTestPassword))) << line;
-  }
-}
-
-// Answers that carry the token (and echo the password) anyway: the logs hide both.
-Json leaky_sign_in(int code) {
-  Json body = answer(ext::URL_EXTN_GET_TOKEN, code);
-  body["session"] = GatewaySetup{}.token;
-  body["echo"] = Json::object({{"passwd", kTestPassword}});
-  return body;
-}
-
-// What the log shows of such an answer: one line, the secret members hidden.
-std::string hidden_text(Json body) {
-  body["session"] = "<hidden>";
-  body["echo"]["passwd"] = "<hidden>";
-  return common::dump_one_line(body);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    SignIn, SignInFailureTest,
-    testing::Values(
-        SignInFailureCase{"Status500",
-                          with_status(500, raw("denied")),
-                          {{err, "Failed to execute API [{url}]"}, {debug, "500"}, {debug, "denied"}}},
-        SignInFailureCase{
-            "Status403CarryingAToken",
-            with_status(403, ok(leaky_sign_in(0))),
-            {{err, "Failed to execute API [{url}]"}, {debug, "403"}, {debug, hidden_text(leaky_sign_in(0))}}},
-        SignInFailureCase{"ResultCodeOneCarryingAToken",
-                          ok(leaky_sign_in(1)),
-                          {{err, "API success check failed for [{url}]"}, {debug, hidden_text(leaky_sign_in(1))}}}),
-    [](const testing::TestParamInfo<SignInFailureCase>& param_info) { return param_info.param.name; });
-
-class SignInTest : public testing::Test {
- protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
-};
-
-TEST_F(SignInTest, AnAnswerWithoutSessionLeavesTheTokenNone) {
-  auto gw = start_gateway();
-  gw->set_answer(ext::URL_EXTN_GET_TOKEN, ok(answer(ext::URL_EXTN_GET_TOKEN, 0)));
-  CapturedLog log;
-  GenericExtensionClient client(log.logger, true, details_for(*gw));
-  EXPECT_TRUE(client.token.is_null());
-  EXPECT_TRUE(client.session);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{debug, "Extension token created successfully"}}));
-}
-
-TEST_F(SignInTest, OverPlainHttpIsRefusedBeforeAnythingIsSent) {
-  auto gw = start_gateway();
-  Json details = details_for(*gw);
-  details["gateway_protocol"] = "http";
-  CapturedLog log;
-  try {
-    GenericExtensionClient client(log.logger, true, details);
-    ADD_FAILURE() << "signed in over plain HTTP";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), ext::EXTN_KVN_CLIENT_EXCEPTN_001);
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(gw->port()) + "/jsonrpc";
-  EXPECT_EQ(
-      log.lines(),
-      (std::vector<LogLine>{{err, "Refused to send the sign-in to [" + url + "]: the password is sent over https only"},
-                            {debug, ext::EXTN_KVN_CLIENT_EXCEPTN_001}}));
-  EXPECT_EQ(gw->connections(), 0u);
-}
-
-TEST_F(SignInTest, LogoutSendsOneSignOutPerCallAndChangesNoField) {
-  auto gw = start_gateway();
-  CapturedLog log;
-  GenericExtensionClient client(log.logger, true, details_for(*gw));
-  const Json token = client.token;
-  client.logout();
-  client.logout();
-  const auto requests = gw->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].url, ext::URL_EXTN_LOGOUT);
-  EXPECT_EQ(requests[2].url, ext::URL_EXTN_LOGOUT);
-  EXPECT_EQ(client.token, token);
-  EXPECT_TRUE(client.session);
-  EXPECT_EQ(gw->connections(), 1u);
-}
-
-TEST_F(SignInTest, LogoutWithoutSessionSendsAndLogsNothing) {
-  write_secret_for(Json::object({{ext::KEY_SD_TZ, "UTC"}}));
-  auto gw = start_gateway();
-  CapturedLog log;
-  GenericExtensionClient client(log.logger, false, details_for(*gw));
-  ASSERT_FALSE(client.session);
-  log.clear();
-  client.logout();
-  EXPECT_TRUE(log.lines().empty());
-  EXPECT_TRUE(gw->requests().empty());
-}
-
-TEST_F(SignInTest, WithoutALoggerEveryMessageGoesToStandardOutputOnePerLine) {
-  auto gw = start_gateway();
-  gw->set_answer(ext::URL_EXTN_GET_TOKEN, with_status(500, raw("denied")));
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(GenericExtensionClient(nullptr, true, details_for(*gw)), std::runtime_error);
-  const std::string failed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed,
-            "Failed to execute API [" + url_of(*gw) + "]\n500\ndenied\n" + ext::EXTN_KVN_CLIENT_EXCEPTN_001 + "\n");
-
-  gw->set_answer(ext::URL_EXTN_GET_TOKEN, ok(answer(ext::URL_EXTN_GET_TOKEN, 0)));
-  testing::internal::CaptureStdout();
-  GenericExtensionClient client(nullptr, true, details_for(*gw));
-  client.logout();
-  ClientTestAccess::log(client, Json::object({{"passwd", kTestPassword}, {"n", 1}}));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed,
-            "Extension token created successfully\nClosing extension session\n"
-            R"({"passwd": "<hidden>", "n": 1})"
-            "\n");
 }
 
 }  // namespace

@@ -44,10 +44,8 @@ common::ProcessResult sign_in(const fs::path& settings, const std::string& prefi
                                    shell_quote(settings.string()) + " " + prefix + " " + shell_quote(self));
 }
 
-class TrustTest : public testing::Test {
+class TrustTest : public OnResetHost<> {
  protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
   TempDir dir;
 };
 

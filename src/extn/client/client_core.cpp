@@ -8,6 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/secret_masking.hpp"
 #include "common/unicode.hpp"
+#include "gateway_request.hpp"
 #include "http_session.hpp"
 
 #include <charconv>
@@ -279,17 +280,13 @@ Json GenericExtensionClient::get_token() {
   Json call = Json::object();
   call["url"] = ext::URL_EXTN_GET_TOKEN;
   call["data"] = Json::array({credentials});
-  Json request = Json::object();
-  request["id"] = 1;
-  request["method"] = "exec";
-  request["params"] = Json::array({call});
 
   // The password goes over TLS only: a sign-in to a plain-HTTP URL is refused before
   // anything is sent, and counts as a failed sign-in call.
   const std::string target = gateway_url(*this);
   Json result = nullptr;
   if (is_https(target)) {
-    result = _execute_api("POST", request);
+    result = _execute_api_text("POST", gateway_request("exec", call));
   } else {
     _log("Refused to send the sign-in to [" + target + "]: the password is sent over https only", spdlog::level::err);
   }
@@ -306,13 +303,8 @@ void GenericExtensionClient::logout() {
   if (!session) return;
   Json call = Json::object();
   call["url"] = ext::URL_EXTN_LOGOUT;
-  Json request = Json::object();
-  request["id"] = 1;
-  request["method"] = "exec";
-  request["params"] = Json::array({call});
-  request["session"] = token;
   _log("Closing extension session");
-  _execute_api("POST", request);
+  _execute_api_text("POST", gateway_request("exec", call, token));
 }
 
 }  // namespace kelvane::extn

@@ -4,9 +4,11 @@
 #include <kelvane/extn/client.hpp>
 #include <kelvane/platform/extension.hpp>
 
-#include "common/json_text.hpp"
+#include "gateway_request.hpp"
 #include "host_queries.hpp"
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -27,37 +29,15 @@ const Json* stored(const Json& data, const std::string& key) {
   return found == data.end() ? nullptr : &*found;
 }
 
-// The "get" request for `url` as one-line JSON text, written directly: the same text
-// as the request object {"id": 1, "method": "get", "params": [{"fields": [...],
-// "url": ...}], "session": token} written by _execute_api, without building that
-// object for every query. nullopt when any of it cannot be written (text that is not
-// valid UTF-8, in the token or in a name that the extension definitions supply), which
-// _execute_api_text reports as the failed call of an unwritable payload.
-std::optional<std::string> get_request(const std::string& url, std::initializer_list<std::string_view> fields,
-                                       const Json& token) {
-  std::string text;
-  text.reserve(128);
-  try {
-    text += R"({"id": 1, "method": "get", "params": [{)";
-    if (fields.size() != 0) {
-      text += R"("fields": [)";
-      const char* separator = "";
-      for (const std::string_view field : fields) {
-        text += separator;
-        common::append_json_string(field, text);
-        separator = ", ";
-      }
-      text += "], ";
-    }
-    text += R"("url": )";
-    common::append_json_string(url, text);
-    text += R"(}], "session": )";
-    common::append_one_line(token, text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
+// The "get" call for `url`: the fields it asks for, when any, then the url.
+Json get_call(const std::string& url, std::initializer_list<std::string_view> fields) {
+  Json call = Json::object();
+  if (fields.size() != 0) {
+    Json& names = call["fields"] = Json::array();
+    for (const std::string_view field : fields) names.emplace_back(field);
   }
-  text += '}';
-  return text;
+  call["url"] = url;
+  return call;
 }
 
 const Json& results_of(const Json& answer) {
@@ -86,8 +66,9 @@ Json last_status_member(const Json& answer, const std::string& member) {
   return value;
 }
 
-// Every "port1" with an address replaces the earlier candidate: the last one wins.
-Json port1_address(const Json& answer) {
+// Every "port1" with an address (its `member`, "ip") replaces the earlier candidate:
+// the last one wins.
+Json port1_address(const Json& answer, const std::string& member) {
   Json candidate = nullptr;
   for (const Json& element : results_of(answer)) {
     const Json& interfaces = data_of(element);
@@ -101,9 +82,9 @@ Json port1_address(const Json& answer) {
       }
       const auto name = interface.find("name");
       if (name == interface.end() || *name != "port1") continue;
-      const Json& addresses = interface.at("ip");
+      const Json& addresses = interface.at(member);
       if (!addresses.is_array()) {
-        throw std::invalid_argument("the \"ip\" member of interface port1 is not a list");
+        throw std::invalid_argument("the \"" + member + "\" member of interface port1 is not a list");
       }
       if (!addresses.empty()) candidate = addresses[0];
     }
@@ -112,62 +93,71 @@ Json port1_address(const Json& answer) {
 }
 
 // The port comes from the first result element alone.
-Json first_https_port(const Json& answer) {
+Json first_https_port(const Json& answer, const std::string& member) {
   const Json& results = results_of(answer);
   if (results.empty()) {
     throw std::invalid_argument("the gateway's administration settings answer has an empty \"" +
                                 ext::KEY_EXTN_RESPONSE_RESULT + "\" list");
   }
-  return member_or_null(data_of(results[0]), "https_port");
+  return member_or_null(data_of(results[0]), member);
+}
+
+// How one fact is asked for and read.
+struct FactQuery {
+  // Its key in the extension data (a KEY_SD_ name).
+  const std::string& key;
+  // The "get" call that asks for it.
+  Json call;
+  // The member of the answer's data that holds it, and how a successful answer is
+  // read for it.
+  std::string member;
+  Json (*pick)(const Json& answer, const std::string& member);
+  // What a failed call gives.
+  Json if_failed;
+};
+
+// A fact of the system status: the three differ only in their two keys.
+FactQuery status_fact(const std::string& key, const std::string& member) {
+  return {key, get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}), member, last_status_member, nullptr};
+}
+
+// Whether kHostFacts lists the facts by their values, 0 to 4: the table below is
+// indexed by HostFact.
+constexpr bool facts_in_value_order() {
+  for (std::size_t i = 0; i < kHostFacts.size(); ++i) {
+    if (static_cast<std::size_t>(kHostFacts[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(facts_in_value_order());
+
+// Made once, in the order of kHostFacts: a fact's call never changes, and only the
+// token is written anew.
+const FactQuery& query_of(HostFact fact) {
+  static const std::array<FactQuery, 5> queries = {{
+      {ext::KEY_SD_IP, get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}), "ip", port1_address,
+       nullptr},
+      status_fact(ext::KEY_SD_HOSTNAME, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME),
+      status_fact(ext::KEY_SD_FPN, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME),
+      status_fact(ext::KEY_SD_TZ, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ),
+      {ext::KEY_SD_HTTPS_PORT, get_call(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}), "https_port",
+       first_https_port, 443},
+  }};
+  return queries[static_cast<std::size_t>(fact)];
 }
 
 }  // namespace
 
-const std::string& fact_key(HostFact fact) {
-  switch (fact) {
-    case HostFact::ip:
-      return ext::KEY_SD_IP;
-    case HostFact::hostname:
-      return ext::KEY_SD_HOSTNAME;
-    case HostFact::full_platform_name:
-      return ext::KEY_SD_FPN;
-    case HostFact::timezone:
-      return ext::KEY_SD_TZ;
-    case HostFact::https_port:
-      break;
-  }
-  return ext::KEY_SD_HTTPS_PORT;
-}
+const std::string& fact_key(HostFact fact) { return query_of(fact).key; }
 
 std::optional<std::string> fact_request(HostFact fact, const Json& token) {
-  switch (fact) {
-    case HostFact::ip:
-      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE, {"name", "ip"}, token);
-    case HostFact::hostname:
-    case HostFact::full_platform_name:
-    case HostFact::timezone:
-      return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_STATUS, {}, token);
-    case HostFact::https_port:
-      break;
-  }
-  return get_request(ext::URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING, {"https_port"}, token);
+  return gateway_request("get", query_of(fact).call, token);
 }
 
 Json fact_from_answer(HostFact fact, const Json& answer) {
-  if (answer.is_null()) return fact == HostFact::https_port ? Json(443) : Json(nullptr);
-  switch (fact) {
-    case HostFact::ip:
-      return port1_address(answer);
-    case HostFact::hostname:
-      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
-    case HostFact::full_platform_name:
-      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
-    case HostFact::timezone:
-      return last_status_member(answer, ext::KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
-    case HostFact::https_port:
-      break;
-  }
-  return first_https_port(answer);
+  const FactQuery& query = query_of(fact);
+  if (answer.is_null()) return query.if_failed;
+  return query.pick(answer, query.member);
 }
 
 // Each query answers from `data` when it holds the fact, and otherwise makes one call.
