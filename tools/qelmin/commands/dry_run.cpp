@@ -4,7 +4,7 @@
 // only read: nothing under it is opened for writing, locked for writing or created.
 #include "dry_run.hpp"
 
-#include "command_groups.hpp"
+#include "command_module.hpp"
 #include "text_diff.hpp"
 
 #include <kelvane/platform/toolkit.hpp>
