@@ -396,14 +396,15 @@ TEST_F(QelminSandbox, HelpAndVersionReadNoHostFile) {
   const fs::path settings = dir_ / "extension.conf";
   write_file(settings, "[extension]\n");
   write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver = s\n");
-  const std::string lock = (fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock").string();
+  const std::string lock =
+      (fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock").string();
   int runs = 0;
   // The paths that `args` opened or looked up, one per line.
   const auto paths_of = [&](const std::string& args) {
     const fs::path log = dir_ / ("paths." + std::to_string(++runs));
-    const auto result = run(args, "LD_PRELOAD=" + shell_quote(PATH_RECORDER) +
-                                      " KELVANE_TEST_PATH_LOG=" + shell_quote(log.string()) +
-                                      " ASAN_OPTIONS=verify_asan_link_order=0:${ASAN_OPTIONS:-}");
+    const auto result =
+        run(args, "LD_PRELOAD=" + shell_quote(PATH_RECORDER) + " KELVANE_TEST_PATH_LOG=" + shell_quote(log.string()) +
+                      " ASAN_OPTIONS=verify_asan_link_order=0:${ASAN_OPTIONS:-}");
     EXPECT_EQ(result.status, 0) << args << ": " << result.err;
     std::vector<std::string> paths;
     std::istringstream lines(read_file(log).value_or(""));
@@ -418,8 +419,8 @@ TEST_F(QelminSandbox, HelpAndVersionReadNoHostFile) {
   for (const std::string& expected : {settings.string(), constant("TESSIVAR_CONFIG_FILE"), lock})
     EXPECT_NE(std::find(shown.begin(), shown.end(), expected), shown.end()) << expected << " not seen by the shim";
 
-  for (const char* args : {"--help", "agent --help", "agent install --help", "agent status --help",
-                           "extn facts --help", "platform show --help", "--version"}) {
+  for (const char* args : {"--help", "agent --help", "agent install --help", "agent status --help", "extn facts --help",
+                           "platform show --help", "--version"}) {
     SCOPED_TRACE(args);
     for (const std::string& path : paths_of(args)) {
       EXPECT_FALSE(under_root(path)) << path;

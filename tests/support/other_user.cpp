@@ -42,7 +42,8 @@ std::vector<fs::path> libraries_of(const fs::path& program) {
 // objects in the directories of its run path that are named from its own directory
 // ("$ORIGIN/..."), as readelf shows the run path ("Library runpath: [...]").
 std::vector<fs::path> modules_of(const fs::path& program) {
-  const common::ProcessResult readelf = common::run_shell_capture("readelf -d " + common::shell_quote(program.string()));
+  const common::ProcessResult readelf =
+      common::run_shell_capture("readelf -d " + common::shell_quote(program.string()));
   std::vector<fs::path> found;
   const std::string marker = "Library runpath: [";
   const auto at = readelf.out.find(marker);

@@ -65,35 +65,35 @@ bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE
 
 // The definitions match the C library's declarations, exception specifications
 // included (noexcept where glibc declares __THROW).
-#define KELVANE_OPEN(name)                                                         \
-  extern "C" int name(const char* path, int flags, ...) {                          \
-    mode_t mode = 0;                                                               \
-    if (takes_mode(flags)) {                                                       \
-      va_list args;                                                                \
-      va_start(args, flags);                                                       \
-      mode = static_cast<mode_t>(va_arg(args, unsigned));                          \
-      va_end(args);                                                                \
-    }                                                                              \
-    record(AT_FDCWD, path);                                                        \
-    static const auto real = next<int (*)(const char*, int, ...)>(#name);          \
-    return real(path, flags, mode);                                                \
+#define KELVANE_OPEN(name)                                                \
+  extern "C" int name(const char* path, int flags, ...) {                 \
+    mode_t mode = 0;                                                      \
+    if (takes_mode(flags)) {                                              \
+      va_list args;                                                       \
+      va_start(args, flags);                                              \
+      mode = static_cast<mode_t>(va_arg(args, unsigned));                 \
+      va_end(args);                                                       \
+    }                                                                     \
+    record(AT_FDCWD, path);                                               \
+    static const auto real = next<int (*)(const char*, int, ...)>(#name); \
+    return real(path, flags, mode);                                       \
   }
 KELVANE_OPEN(open)
 KELVANE_OPEN(open64)
 #undef KELVANE_OPEN
 
-#define KELVANE_OPENAT(name)                                                       \
-  extern "C" int name(int dirfd, const char* path, int flags, ...) {               \
-    mode_t mode = 0;                                                               \
-    if (takes_mode(flags)) {                                                       \
-      va_list args;                                                                \
-      va_start(args, flags);                                                       \
-      mode = static_cast<mode_t>(va_arg(args, unsigned));                          \
-      va_end(args);                                                                \
-    }                                                                              \
-    record(dirfd, path);                                                           \
-    static const auto real = next<int (*)(int, const char*, int, ...)>(#name);     \
-    return real(dirfd, path, flags, mode);                                         \
+#define KELVANE_OPENAT(name)                                                   \
+  extern "C" int name(int dirfd, const char* path, int flags, ...) {           \
+    mode_t mode = 0;                                                           \
+    if (takes_mode(flags)) {                                                   \
+      va_list args;                                                            \
+      va_start(args, flags);                                                   \
+      mode = static_cast<mode_t>(va_arg(args, unsigned));                      \
+      va_end(args);                                                            \
+    }                                                                          \
+    record(dirfd, path);                                                       \
+    static const auto real = next<int (*)(int, const char*, int, ...)>(#name); \
+    return real(dirfd, path, flags, mode);                                     \
   }
 KELVANE_OPENAT(openat)
 KELVANE_OPENAT(openat64)
@@ -138,11 +138,11 @@ extern "C" DIR* opendir(const char* path) {
   return real(path);
 }
 
-#define KELVANE_STAT(name, buffer)                                          \
-  extern "C" int name(const char* path, struct buffer* st) noexcept {       \
-    record(AT_FDCWD, path);                                                 \
+#define KELVANE_STAT(name, buffer)                                              \
+  extern "C" int name(const char* path, struct buffer* st) noexcept {           \
+    record(AT_FDCWD, path);                                                     \
     static const auto real = next<int (*)(const char*, struct buffer*)>(#name); \
-    return real(path, st);                                                  \
+    return real(path, st);                                                      \
   }
 KELVANE_STAT(stat, stat)
 KELVANE_STAT(lstat, stat)

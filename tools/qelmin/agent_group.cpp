@@ -185,9 +185,8 @@ void add_agent_group(CLI::App& app, int& exit_status) {
   add_lock_timeout(uninstall, opts->uninstall.lifecycle);
   uninstall->callback([opts, &exit_status] { finish(commands().agent_uninstall(opts->uninstall), exit_status); });
 
-  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")->callback([&exit_status] {
-    finish(commands().agent_show_details(), exit_status);
-  });
+  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")
+      ->callback([&exit_status] { finish(commands().agent_show_details(), exit_status); });
 
   group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")->callback([&exit_status] {
     finish(commands().agent_rebuild_metadata(), exit_status);

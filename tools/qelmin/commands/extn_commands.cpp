@@ -34,8 +34,7 @@ bool marker_exists(const std::string& path) {
 // Runs `work` with the factory's client and signs out afterwards when the client
 // signed in, also when `work` fails. Errors propagate and end the command with
 // status 1.
-void with_client(const ExtnOptions& options,
-                 const std::function<void(kelvane::extn::GenericExtensionClient&)>& work) {
+void with_client(const ExtnOptions& options, const std::function<void(kelvane::extn::GenericExtensionClient&)>& work) {
   namespace e = kelvane::extension;
   kelvane::extn::ChosenClient chosen = [&] {
     try {
