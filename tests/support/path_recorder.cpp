@@ -99,23 +99,29 @@ KELVANE_OPENAT(openat)
 KELVANE_OPENAT(openat64)
 #undef KELVANE_OPENAT
 
-// The checked forms that fortified callers (-D_FORTIFY_SOURCE) call instead.
-extern "C" int __open_2(const char* path, int flags) {
+// The checked forms that fortified callers (-D_FORTIFY_SOURCE) call instead, defined
+// under their symbol names.
+extern "C" int open_checked(const char* path, int flags) __asm__("__open_2");
+extern "C" int open64_checked(const char* path, int flags) __asm__("__open64_2");
+extern "C" int openat_checked(int dirfd, const char* path, int flags) __asm__("__openat_2");
+extern "C" int openat64_checked(int dirfd, const char* path, int flags) __asm__("__openat64_2");
+
+extern "C" int open_checked(const char* path, int flags) {
   record(AT_FDCWD, path);
   static const auto real = next<int (*)(const char*, int)>("__open_2");
   return real(path, flags);
 }
-extern "C" int __open64_2(const char* path, int flags) {
+extern "C" int open64_checked(const char* path, int flags) {
   record(AT_FDCWD, path);
   static const auto real = next<int (*)(const char*, int)>("__open64_2");
   return real(path, flags);
 }
-extern "C" int __openat_2(int dirfd, const char* path, int flags) {
+extern "C" int openat_checked(int dirfd, const char* path, int flags) {
   record(dirfd, path);
   static const auto real = next<int (*)(int, const char*, int)>("__openat_2");
   return real(dirfd, path, flags);
 }
-extern "C" int __openat64_2(int dirfd, const char* path, int flags) {
+extern "C" int openat64_checked(int dirfd, const char* path, int flags) {
   record(dirfd, path);
   static const auto real = next<int (*)(int, const char*, int)>("__openat64_2");
   return real(dirfd, path, flags);

@@ -88,6 +88,8 @@ struct Outcome {
 /// The module's commands. A command may also end the process itself (std::exit).
 class Commands {
  public:
+  virtual ~Commands() = default;
+
   /// Once the line is parsed, before any command: checks the environment (the log
   /// level, plan mode) and sets the log level for -v.
   virtual Outcome prepare(const Invocation& invocation) = 0;
@@ -101,9 +103,6 @@ class Commands {
   virtual Outcome extn_facts(const ExtnOptions& options) = 0;
   virtual Outcome extn_create_secret(const ExtnOptions& options) = 0;
   virtual Outcome platform_show() = 0;
-
- protected:
-  ~Commands() = default;
 };
 
 /// The name of the module's entry point, for dlsym.

@@ -23,11 +23,26 @@ std::string loader_error() {
   return error != nullptr ? error : "unknown reason";
 }
 
+using OpenFunction = void* (*)(const char*, int);
+
+// The C library's dlopen. The loader searches the run path of the code that called
+// dlopen; AddressSanitizer's runtime interposes dlopen, which makes the runtime that
+// caller, whose run path is not qelmin's. A sanitized build therefore calls the C
+// library's own dlopen.
+OpenFunction open_library() {
+#if defined(__SANITIZE_ADDRESS__)
+  if (void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD); libc != nullptr) {
+    if (void* own = ::dlsym(libc, "dlopen"); own != nullptr) return reinterpret_cast<OpenFunction>(own);
+  }
+#endif
+  return &::dlopen;
+}
+
 Commands& load() {
   // Bound at once: a symbol that the module or a library lacks fails here, in one
   // line, not in the middle of a command. Never unloaded: the libraries' state lives
   // until the process ends.
-  void* module = ::dlopen(kCommandsModule, RTLD_NOW | RTLD_LOCAL);
+  void* module = open_library()(kCommandsModule, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) cannot_load(loader_error());
   void* symbol = ::dlsym(module, kCommandsEntryPoint);
   if (symbol == nullptr) cannot_load(loader_error());
