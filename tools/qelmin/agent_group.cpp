@@ -4,6 +4,7 @@
 #include "commands_loader.hpp"
 
 #include "common/fd.hpp"
+#include "common/unicode.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,39 +47,6 @@ constexpr const char* kDryRunHelp =
     "command lines it would run on the host, the changes it would make to the files and what it "
     "would report; the exit status is the command's";
 
-// True when `text` is well-formed UTF-8: no stray continuation byte, no overlong
-// form, no surrogate, nothing beyond U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code = byte & 0x1Fu;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code = byte & 0x0Fu;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code = byte & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 // Why `key` cannot be a customer key, or "" when it can. The installer gets it as one
 // argument and the manifest holds it as one INI value: neither survives an empty key,
 // a line break or a NUL, and the INI files are UTF-8. The key itself is never shown.
@@ -87,7 +55,7 @@ std::string customer_key_problem(std::string_view key) {
   if (key.size() > kMaxCustomerKeyBytes) return customer_key_too_long();
   if (key.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
   if (key.find('\0') != std::string_view::npos) return "holds a NUL character";
-  if (!is_valid_utf8(key)) return "is not valid UTF-8";
+  if (!unicode::is_valid_utf8(key)) return "is not valid UTF-8";
   return "";
 }
 
