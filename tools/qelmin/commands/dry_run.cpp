@@ -11,7 +11,9 @@
 
 #include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
+#include "common/file_paths.hpp"
 #include "common/file_read.hpp"
+#include "common/kelvane_root.hpp"
 #include "common/shell_quote.hpp"
 
 #include <nlohmann/json.hpp>
@@ -662,7 +664,7 @@ struct Shown {
 
 bool is_lock_file(const std::string& relative) {
   const std::string name = fs::path(relative).filename().string();
-  return name == "agent-commands.lock" || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
+  return name == common::kCommandLockName || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
 }
 
 bool is_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
@@ -1056,14 +1058,11 @@ struct Plan {
 // gathers what it did.
 Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
   const std::vector<std::string> paths = toolkit::planned_paths();
-  const char* root_env = std::getenv("KELVANE_ROOT");
-  std::string real_root = (root_env && *root_env) ? root_env : "/";
-  while (!real_root.empty() && real_root.back() == '/') real_root.pop_back();
+  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
 
   const SignalCatch catching;
   pending_signal = 0;
-  const std::string lock_file =
-      fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
   try {
     check_real_run_can_lock(lock_file);
   } catch (const std::system_error&) {

@@ -6,9 +6,10 @@
 #include <kelvane/platform/extension.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
+#include "common/kelvane_root.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -96,9 +97,8 @@ nlohmann::ordered_json extension_constants() {
 
 int run_platform_show() {
   namespace e = kelvane::extension;
-  const char* root = std::getenv("KELVANE_ROOT");
   nlohmann::ordered_json out;
-  out["KELVANE_ROOT"] = (root && *root) ? root : "/";
+  out["KELVANE_ROOT"] = common::kelvane_root().setting;
   out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
   // Shown, not raised: the definitions below are then the built-in defaults.
   if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
