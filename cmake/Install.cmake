@@ -8,7 +8,8 @@
 #                /etc/kelvane and /var/lib/kelvane
 #   development  the public headers, the name links, the CMake package, the .pc files,
 #                the consumer example
-#   standins     the two stand-in platform layers, qelmin and kelvane-gateway with
+#   standins     the two stand-in platform layers, qelmin (with its command module in
+#                LIBDIR/qelmin) and kelvane-gateway with
 #                their manual pages and qelmin's bash completion, the layers' CMake
 #                targets, the headers of what the layers offer beyond the contracts
 #                (toolkit_standin.hpp, extension_standin.hpp) and the commented sample
@@ -92,11 +93,15 @@ install(TARGETS kelvane_extension
   EXPORT kelvane-extension-standin
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT standins NAMELINK_SKIP)
 
-# Relocatable: the tarball may be unpacked anywhere. qelmin links both layers itself,
-# so they are loaded before the libraries that bind them.
-set_target_properties(qelmin PROPERTIES
-  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+# Relocatable: the tarball may be unpacked anywhere. qelmin finds its command module in
+# a private directory below the library directory (not on the library path); the
+# module links both layers itself, so they are loaded before the libraries that bind
+# them.
+# (qelmin's RUNPATH, $ORIGIN/../LIBDIR/qelmin, is set with the target.)
 install(TARGETS qelmin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT standins)
+set_target_properties(kelvane_qelmin_commands PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+install(TARGETS kelvane_qelmin_commands
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/qelmin" COMPONENT standins)
 # The local gateway for test and demo hosts, next to qelmin; it links the extension layer.
 set_target_properties(kelvane-gateway PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

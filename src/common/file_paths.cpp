@@ -2,12 +2,21 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace kelvane::common {
+
+std::string command_lock_file(const std::string& user_config_file) {
+  return std::filesystem::path(user_config_file).parent_path().append(kCommandLockName).string();
+}
+
+}  // namespace kelvane::common
 
 namespace kelvane::common::detail {
 

@@ -1,8 +1,21 @@
 // Path helpers shared by the atomic replacement of a file and its update lock: both
-// work on the file that a chain of symbolic links leads to, and on its directory.
+// work on the file that a chain of symbolic links leads to, and on its directory. And
+// the name of the agent commands' lock, which the agent library takes and qelmin's dry
+// run checks.
 #pragma once
 
 #include <string>
+
+namespace kelvane::common {
+
+/// The lock file's own name.
+inline constexpr const char* kCommandLockName = "agent-commands.lock";
+
+/// The lock that the agent's install, refresh-config and uninstall take, so that they
+/// run one at a time on a host: kCommandLockName beside the manifest `user_config_file`.
+std::string command_lock_file(const std::string& user_config_file);
+
+}  // namespace kelvane::common
 
 namespace kelvane::common::detail {
 

@@ -12,6 +12,7 @@
 #      package, by build ID, and kelvane-debugsource the sources;
 #   4. all packages install into a scratch root (rpm --root --dbpath -i --nodeps), and
 #      so do kelvane and kelvane-devel alone into a second one; --relocate is refused;
+#      the installed qelmin runs, loading its command module and the libraries;
 #   5. every ELF file installed carries the hardening (check_elf_hardening.sh);
 #   6. the version pins: the client library's symbols carry the nlohmann ABI tag that
 #      the .pc files and the CMake package require, and a consumer that finds another
@@ -176,13 +177,23 @@ if grep -Eq '^[[:space:]]*kvn_container_user_password[[:space:]]*[=:][[:space:]]
   fail "the sample settings set a gateway password"
 fi
 
+# The installed qelmin finds its command module, and the module the libraries, through
+# their run paths: the constants are shown (on an empty sandbox root, with no settings).
+mkdir -p "$work/qelmin-root"
+if ! KELVANE_ROOT="$work/qelmin-root" KELVANE_EXTENSION_CONF=/nonexistent "$root_all/usr/bin/qelmin" platform show \
+    >"$work/qelmin-show.out" 2>&1 || ! grep -q '"TESSIVAR_CONFIG_FILE"' "$work/qelmin-show.out"; then
+  fail "the installed qelmin platform show failed:"
+  sed 's/^/    /' "$work/qelmin-show.out" >&2
+fi
+
 # ---- 5. Hardening of every ELF file ----
 step "hardening of the installed ELF files"
 elf_files=()
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] && elf_files+=("$file")
 done < <(find "$root_all" -path "$root_all/usr/lib/debug" -prune -o -type f -print0)
-[ ${#elf_files[@]} -eq 6 ] || fail "${#elf_files[@]} ELF files installed, expected 6: ${elf_files[*]}"
+# The four libraries, qelmin's command module, qelmin and kelvane-gateway.
+[ ${#elf_files[@]} -eq 7 ] || fail "${#elf_files[@]} ELF files installed, expected 7: ${elf_files[*]}"
 "$here/check_elf_hardening.sh" "${elf_files[@]}" | sed "s|$root_all||" || fail "ELF hardening"
 
 # ---- 6. Version pins ----

@@ -11,14 +11,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using kelvane::common::run_shell_capture;
@@ -382,6 +385,102 @@ TEST_F(QelminSandbox, ShowDetailsAndFactsLoadNoLibraryTheyDoNotUse) {
     }
   }
   EXPECT_NE(run("extn facts").out.find("kor-edge-01"), std::string::npos) << "the facts come from the secret";
+}
+
+// qelmin loads its command module, and with it the libraries that bind the platform
+// layers at load (reading the agent configuration, the extension settings and the
+// command lock), only to run a command: the help and the version read no host file.
+// Each run preloads a shim that records every path the process opens or looks up; a
+// command run the same way shows that the shim sees those files.
+TEST_F(QelminSandbox, HelpAndVersionReadNoHostFile) {
+  const fs::path settings = dir_ / "extension.conf";
+  write_file(settings, "[extension]\n");
+  write_file(constant("TESSIVAR_CONFIG_FILE"), "[agent]\nserver = s\n");
+  const std::string lock =
+      (fs::path(constant("TESSIVAR_USER_CONFIG_FILE")).parent_path() / "agent-commands.lock").string();
+  int runs = 0;
+  // The paths that `args` opened or looked up, one per line.
+  const auto paths_of = [&](const std::string& args) {
+    const fs::path log = dir_ / ("paths." + std::to_string(++runs));
+    const auto result =
+        run(args, "LD_PRELOAD=" + shell_quote(PATH_RECORDER) + " KELVANE_TEST_PATH_LOG=" + shell_quote(log.string()) +
+                      " ASAN_OPTIONS=verify_asan_link_order=0:${ASAN_OPTIONS:-}");
+    EXPECT_EQ(result.status, 0) << args << ": " << result.err;
+    std::vector<std::string> paths;
+    std::istringstream lines(read_if_present(log).value_or(""));
+    for (std::string line; std::getline(lines, line);) paths.push_back(line);
+    return paths;
+  };
+  const auto under_root = [&](const std::string& path) {
+    return path == root_.string() || path.rfind(root_.string() + "/", 0) == 0;
+  };
+
+  const std::vector<std::string> shown = paths_of("platform show");
+  for (const std::string& expected : {settings.string(), constant("TESSIVAR_CONFIG_FILE"), lock})
+    EXPECT_NE(std::find(shown.begin(), shown.end(), expected), shown.end()) << expected << " not seen by the shim";
+
+  for (const char* args : {"--help", "agent --help", "agent install --help", "agent status --help", "extn facts --help",
+                           "platform show --help", "--version"}) {
+    SCOPED_TRACE(args);
+    for (const std::string& path : paths_of(args)) {
+      EXPECT_FALSE(under_root(path)) << path;
+      EXPECT_NE(path, settings.string());
+    }
+  }
+}
+
+// A qelmin whose command module is missing, is no shared object or lacks the entry
+// point says so in one line with the loader's reason and exits 2 (a broken
+// environment), before any command runs; its help needs no module.
+TEST_F(QelminSandbox, AnUnloadableCommandModuleIsOneErrorLine) {
+  // qelmin alone, with the module where its run path looks, relative to its directory.
+  const fs::path install = dir_ / "alone";
+  const fs::path qelmin = install / "bin" / "qelmin";
+  const fs::path module =
+      install / "bin" / fs::path(QELMIN_MODULE_PATH).lexically_relative(fs::path(QELMIN_PATH).parent_path());
+  fs::create_directories(qelmin.parent_path());
+  fs::create_directories(module.parent_path());
+  fs::copy_file(QELMIN_PATH, qelmin);
+  const auto run_alone = [&](const std::string& args) {
+    return run_shell_capture("cd " + shell_quote(dir_.string()) + " && env -u LD_LIBRARY_PATH " + sandbox_env(root_) +
+                             "timeout 60 " + shell_quote(qelmin.string()) + " " + args);
+  };
+  const std::string prefix = "qelmin: error: cannot load the command module: ";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> module_from;  ///< what is put where the module belongs
+    std::string reason;                   ///< the end of the one line
+  };
+  write_file(dir_ / "not-elf", "not a shared object\n");
+  const Case cases[] = {
+      {"missing", std::nullopt,
+       "libkelvane-qelmin-commands.so: cannot open shared object file: No such file or directory"},
+      {"not a shared object", dir_ / "not-elf", ""},
+      {"no entry point", fs::path(PATH_RECORDER), "undefined symbol: kelvane_qelmin_commands"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(module);
+    if (c.module_from) fs::copy_file(*c.module_from, module);
+    for (const char* args : {"platform show", "agent status"}) {
+      const auto result = run_alone(args);
+      EXPECT_EQ(result.status, 2) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+      if (c.module_from) {
+        EXPECT_NE(result.err.find(module.string()), std::string::npos) << result.err;
+      }
+      const std::string end = c.reason + "\n";
+      EXPECT_EQ(result.err.compare(result.err.size() - std::min(end.size(), result.err.size()), end.size(), end), 0)
+          << result.err;
+    }
+    const auto help = run_alone("agent install --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find("Usage"), std::string::npos);
+  }
+  fs::copy_file(QELMIN_MODULE_PATH, module, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(run_alone("platform show").status, 0) << "the real module in the same place loads";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "common/process.hpp"
 #include "common/shell_quote.hpp"
 
+#include <algorithm>
 #include <sstream>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,30 @@ std::vector<fs::path> libraries_of(const fs::path& program) {
     if (arrow == std::string::npos) continue;
     const auto start = arrow + 4;
     found.emplace_back(line.substr(start, line.find(" (", start) - start));
+  }
+  return found;
+}
+
+// The modules that `program` opens at run time (qelmin's command module): the shared
+// objects in the directories of its run path that are named from its own directory
+// ("$ORIGIN/..."), as readelf shows the run path ("Library runpath: [...]").
+std::vector<fs::path> modules_of(const fs::path& program) {
+  const common::ProcessResult readelf =
+      common::run_shell_capture("readelf -d " + common::shell_quote(program.string()));
+  std::vector<fs::path> found;
+  const std::string marker = "Library runpath: [";
+  const auto at = readelf.out.find(marker);
+  if (readelf.status != 0 || at == std::string::npos) return found;
+  const auto start = at + marker.size();
+  std::istringstream entries(readelf.out.substr(start, readelf.out.find(']', start) - start));
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    if (entry.rfind("$ORIGIN", 0) != 0) continue;
+    const fs::path dir = program.parent_path().string() + entry.substr(7);
+    std::error_code ec;
+    for (const fs::directory_entry& file : fs::directory_iterator(dir, ec)) {
+      if (file.is_regular_file(ec) && file.path().filename().string().find(".so") != std::string::npos)
+        found.push_back(file.path());
+    }
   }
   return found;
 }
@@ -67,18 +93,30 @@ ProgramAsUser::ProgramAsUser(const fs::path& program, std::string user, std::str
   }
   std::vector<fs::path> to_copy;
   if (!unreachable_for(user_, program_, true).empty()) to_copy.push_back(program_);
-  for (const fs::path& library : libraries_of(program_)) {
-    if (!unreachable_for(user_, library).empty()) to_copy.push_back(library);
+  const std::vector<fs::path> modules = modules_of(program_);
+  for (const fs::path& module : modules) {
+    if (!unreachable_for(user_, module).empty()) to_copy.push_back(module);
+  }
+  std::vector<fs::path> loaders = modules;
+  loaders.insert(loaders.begin(), program_);
+  for (const fs::path& loader : loaders) {
+    for (const fs::path& library : libraries_of(loader)) {
+      if (!unreachable_for(user_, library).empty()) to_copy.push_back(library);
+    }
   }
   if (to_copy.empty()) return;
 
-  // The program and every library it loads from the build tree go side by side; the
-  // loader takes the libraries from LD_LIBRARY_PATH before the program's own run path.
+  // The program, the modules it opens and every library they load from the build tree
+  // go side by side; the loader takes the libraries and the modules from
+  // LD_LIBRARY_PATH before the program's own run path.
   const fs::path first = to_copy.front();
   const std::string blocked = unreachable_for(user_, first, first == program_);
   copy_.emplace("kelvane-as-" + user_);
   fs::permissions(copy_->path(), fs::perms(0755));
   if (to_copy.front() != program_) to_copy.insert(to_copy.begin(), program_);
+  for (const fs::path& module : modules) {
+    if (std::find(to_copy.begin(), to_copy.end(), module) == to_copy.end()) to_copy.push_back(module);
+  }
   for (const fs::path& file : to_copy) {
     fs::copy_file(file, copy_->path() / file.filename(), fs::copy_options::overwrite_existing);
     fs::permissions(copy_->path() / file.filename(), fs::perms(0755));

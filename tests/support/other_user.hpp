@@ -1,7 +1,9 @@
 // Running a program of the build tree as another user (nobody, for the cases about a
 // user who is not root). A clone in a private directory, such as root's home (mode
 // 0700), puts the program and the libraries it loads out of that user's reach; they
-// are then copied into a directory the user can reach, and run from there.
+// are then copied into a directory the user can reach, and run from there, with the
+// modules that the program opens from its own run path ($ORIGIN/...) and their
+// libraries.
 #pragma once
 
 #include "test_files.hpp"

@@ -1,36 +1,32 @@
-// qelmin agent ...: one subcommand per agent command handler.
+// qelmin agent ...: one subcommand per agent command handler. The customer key is
+// checked here, before the command module is asked to run anything.
 #include "command_groups.hpp"
-#include "dry_run.hpp"
-
-#include <kelvane/handlers/agent.hpp>
-#include <kelvane/platform/toolkit.hpp>
+#include "commands_loader.hpp"
 
 #include "common/fd.hpp"
-#include "common/file_read.hpp"
+#include "common/unicode.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace kelvane::qelmin {
 namespace {
 
 struct AgentOptions {
-  agent::CommandArgs args;
+  InstallOptions install;
+  RefreshOptions refresh;
+  UninstallOptions uninstall;
+  StatusOptions status;
   bool no_configure = false;
   std::string input_manifest;
   std::string customer_key;
   std::string customer_key_file;
-  bool dry_run = false;
-  bool dry_run_json = false;
-  double lock_timeout = -1;  ///< seconds; negative: the library's default
 };
 
 constexpr const char* kLockTimeoutHelp =
@@ -38,15 +34,10 @@ constexpr const char* kLockTimeoutHelp =
     "lock (default 600, long enough for one install; 0 fails at once)";
 
 // --lock-timeout SECONDS on a lifecycle command.
-void add_lock_timeout(CLI::App* command, AgentOptions& opts) {
+void add_lock_timeout(CLI::App* command, LifecycleOptions& opts) {
   command->add_option("--lock-timeout", opts.lock_timeout, kLockTimeoutHelp)
       ->check(CLI::Range(0.0, 7.0 * 24 * 3600))
       ->type_name("SECONDS");
-}
-
-void apply_lock_timeout(const AgentOptions& opts) {
-  if (opts.lock_timeout < 0) return;
-  agent::set_command_lock_timeout(std::chrono::milliseconds(static_cast<long long>(opts.lock_timeout * 1000.0)));
 }
 
 constexpr const char* kJsonHelp = "With --dry-run: print the plan as one JSON object, secrets masked as in the text";
@@ -56,70 +47,15 @@ constexpr const char* kDryRunHelp =
     "command lines it would run on the host, the changes it would make to the files and what it "
     "would report; the exit status is the command's";
 
-// Whether this run is the operator's dry run (the plan is made by a child qelmin).
-bool plans(const AgentOptions& opts) { return opts.dry_run && !in_dry_run_child(); }
-
-// The customer key that the install would use, so that the plan can mask it wherever
-// it shows: the one given, or the input manifest's.
-std::optional<std::string> key_to_mask(const agent::CommandArgs& args) {
-  if (!args.input_manifest) return args.customer_key;
-  try {
-    return toolkit::GenericConfigReader().reader_ini({*args.input_manifest}).get("agent", "customer_key");
-  } catch (const std::exception&) {
-    return std::nullopt;  // the command itself reports what is wrong with the file
-  }
-}
-
-// True when `text` is well-formed UTF-8: no stray continuation byte, no overlong
-// form, no surrogate, nothing beyond U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, code = byte & 0x1Fu;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, code = byte & 0x0Fu;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, code = byte & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-// The longest customer key taken. Real keys are some tens of bytes; the installer
-// gets the key as one argument of its command line, and the kernel refuses an argument
-// of 128 KiB or more ("Argument list too long") only after the manifest was copied and
-// filled.
-constexpr std::size_t kMaxCustomerKeyBytes = 4096;
-
-std::string too_long() { return "is longer than " + std::to_string(kMaxCustomerKeyBytes) + " bytes"; }
-
 // Why `key` cannot be a customer key, or "" when it can. The installer gets it as one
 // argument and the manifest holds it as one INI value: neither survives an empty key,
 // a line break or a NUL, and the INI files are UTF-8. The key itself is never shown.
 std::string customer_key_problem(std::string_view key) {
   if (key.empty()) return "is empty";
-  if (key.size() > kMaxCustomerKeyBytes) return too_long();
+  if (key.size() > kMaxCustomerKeyBytes) return customer_key_too_long();
   if (key.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
   if (key.find('\0') != std::string_view::npos) return "holds a NUL character";
-  if (!is_valid_utf8(key)) return "is not valid UTF-8";
+  if (!unicode::is_valid_utf8(key)) return "is not valid UTF-8";
   return "";
 }
 
@@ -150,6 +86,24 @@ std::string read_customer_key_file(const std::string& path) {
   return key;
 }
 
+// --dry-run and --json on a lifecycle command.
+void add_dry_run(CLI::App* command, LifecycleOptions& opts) {
+  CLI::Option* dry = command->add_flag("--dry-run", opts.dry_run, kDryRunHelp);
+  command->add_flag("--json", opts.dry_run_json, kJsonHelp)->needs(dry);
+}
+
+// qelmin agent status, whose exit status tells the agent's state.
+void add_agent_status(CLI::App* group, StatusOptions& opts, int& exit_status) {
+  CLI::App* status = group->add_subcommand("status", "Show the agent's state on this host, changing nothing");
+  status->add_flag("--json", opts.json, "Print one JSON object instead of one line per fact");
+  status->footer(
+      "Exit status: 0 when the agent is installed and configured, 1 when it is installed but\n"
+      "not configured, 3 when it is not installed, 4 when its state cannot be determined,\n"
+      "2 for a bad command line. The customer key and the server entry are shown as present\n"
+      "or absent only.");
+  status->callback([&opts, &exit_status] { finish(commands().agent_status(opts), exit_status); });
+}
+
 }  // namespace
 
 void add_agent_group(CLI::App& app, int& exit_status) {
@@ -169,74 +123,44 @@ void add_agent_group(CLI::App& app, int& exit_status) {
   install->add_option("--customer-key-file", opts->customer_key_file, "File holding the customer key")
       ->check(CLI::ExistingFile)
       ->excludes(key);
-  install->add_flag("--preserve-server-key", opts->args.preserve_server_key, "Keep the server key of the manifest");
-  CLI::Option* install_dry = install->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
-  install->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(install_dry);
-  add_lock_timeout(install, *opts);
+  install->add_flag("--preserve-server-key", opts->install.preserve_server_key, "Keep the server key of the manifest");
+  add_dry_run(install, opts->install.lifecycle);
+  add_lock_timeout(install, opts->install.lifecycle);
   install->callback([opts, install, &exit_status] {
-    opts->args.configure_agent = !opts->no_configure;
-    if (install->count("--input-manifest") > 0) opts->args.input_manifest = opts->input_manifest;
+    InstallOptions& args = opts->install;
+    args.configure_agent = !opts->no_configure;
+    if (install->count("--input-manifest") > 0) args.input_manifest = opts->input_manifest;
     if (install->count("--customer-key") > 0) {
       if (const std::string problem = customer_key_problem(opts->customer_key); !problem.empty())
         throw CLI::ValidationError("--customer-key", "the customer key " + problem);
-      opts->args.customer_key = opts->customer_key;
+      args.customer_key = opts->customer_key;
     }
-    if (install->count("--customer-key-file") > 0)
-      opts->args.customer_key = read_customer_key_file(opts->customer_key_file);
-    // An input manifest's key is held to the same length, before the manifest is
-    // copied; what else is wrong with the file, the command itself reports.
-    if (opts->args.input_manifest) {
-      if (const auto manifest_key = key_to_mask(opts->args);
-          manifest_key && manifest_key->size() > kMaxCustomerKeyBytes)
-        throw std::runtime_error("the customer key in input manifest " + *opts->args.input_manifest + " " + too_long());
-    }
-    if (plans(*opts)) {
-      exit_status = run_dry("agent install", key_to_mask(opts->args), opts->dry_run_json);
-      return;
-    }
-    apply_lock_timeout(*opts);
-    agent::agent_install(opts->args);
+    if (install->count("--customer-key-file") > 0) args.customer_key = read_customer_key_file(opts->customer_key_file);
+    finish(commands().agent_install(args), exit_status);
   });
 
   CLI::App* refresh = group->add_subcommand("refresh-config", "Regenerate the configuration of the installed agent");
-  refresh->add_flag("--force", opts->args.force, "Restore the template's postgresql section first");
-  refresh->add_flag("--skip-rebuild-metadata", opts->args.is_skip_rebuild_metadata,
+  refresh->add_flag("--force", opts->refresh.force, "Restore the template's postgresql section first");
+  refresh->add_flag("--skip-rebuild-metadata", opts->refresh.skip_rebuild_metadata,
                     "Do not have the agent rebuild its metadata afterwards");
-  CLI::Option* refresh_dry = refresh->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
-  refresh->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(refresh_dry);
-  add_lock_timeout(refresh, *opts);
-  refresh->callback([opts, &exit_status] {
-    if (plans(*opts)) {
-      exit_status = run_dry("agent refresh-config", std::nullopt, opts->dry_run_json);
-      return;
-    }
-    apply_lock_timeout(*opts);
-    agent::agent_refresh_config(opts->args);
-  });
+  add_dry_run(refresh, opts->refresh.lifecycle);
+  add_lock_timeout(refresh, opts->refresh.lifecycle);
+  refresh->callback([opts, &exit_status] { finish(commands().agent_refresh_config(opts->refresh), exit_status); });
 
   CLI::App* uninstall = group->add_subcommand("uninstall", "Uninstall the agent");
-  uninstall->add_flag("--interactive", opts->args.interactive, "Ask for confirmation first");
-  CLI::Option* uninstall_dry = uninstall->add_flag("--dry-run", opts->dry_run, kDryRunHelp);
-  uninstall->add_flag("--json", opts->dry_run_json, kJsonHelp)->needs(uninstall_dry);
-  add_lock_timeout(uninstall, *opts);
-  uninstall->callback([opts, &exit_status] {
-    if (plans(*opts)) {
-      exit_status = run_dry("agent uninstall", std::nullopt, opts->dry_run_json);
-      return;
-    }
-    apply_lock_timeout(*opts);
-    agent::agent_uninstall(opts->args);
+  uninstall->add_flag("--interactive", opts->uninstall.interactive, "Ask for confirmation first");
+  add_dry_run(uninstall, opts->uninstall.lifecycle);
+  add_lock_timeout(uninstall, opts->uninstall.lifecycle);
+  uninstall->callback([opts, &exit_status] { finish(commands().agent_uninstall(opts->uninstall), exit_status); });
+
+  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")
+      ->callback([&exit_status] { finish(commands().agent_show_details(), exit_status); });
+
+  group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")->callback([&exit_status] {
+    finish(commands().agent_rebuild_metadata(), exit_status);
   });
 
-  group->add_subcommand("show-details", "Print the agent's configuration without its secrets")->callback([opts] {
-    agent::agent_show_details(opts->args);
-  });
-
-  group->add_subcommand("rebuild-metadata", "Have the agent rebuild its metadata")->callback([opts] {
-    agent::agent_rebuild_metadata(opts->args);
-  });
-
-  add_agent_status(group, exit_status);
+  add_agent_status(group, opts->status, exit_status);
 }
 
 }  // namespace kelvane::qelmin

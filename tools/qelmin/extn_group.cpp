@@ -1,72 +1,12 @@
 // qelmin extn: the host facts and the extension secret, through the client that the
-// factory picks for this host. The clients log through the toolkit's logger (standard
-// error and KELVANE_LOG_FILE, at KELVANE_LOG_LEVEL, like the agent commands), so
-// standard output holds only the JSON that a command prints.
+// factory picks for this host (commands/extn_commands.cpp).
 #include "command_groups.hpp"
+#include "commands_loader.hpp"
 
-#include <kelvane/extn/client.hpp>
-#include <kelvane/platform/extension.hpp>
-#include <kelvane/platform/extension_standin.hpp>
-#include <kelvane/platform/toolkit.hpp>
-
-#include <spdlog/spdlog.h>
-
-#include <filesystem>
-#include <functional>
-#include <iostream>
 #include <memory>
-#include <stdexcept>
-#include <string>
-#include <system_error>
 
 namespace kelvane::qelmin {
 namespace {
-
-struct ExtnOptions {
-  bool force = false;
-};
-
-kelvane::extn::Logger client_logger() {
-  kelvane::extn::Logger logger = kelvane::toolkit::get_tvr_logger("qelmin.extn");
-  if (verbose()) logger->set_level(spdlog::level::debug);
-  return logger;
-}
-
-bool marker_exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !ec;
-}
-
-// Runs `work` with the factory's client and signs out afterwards when the client
-// signed in, also when `work` fails. Errors propagate and end the command with
-// status 1.
-void with_client(const ExtnOptions& options, int& exit_status,
-                 const std::function<void(kelvane::extn::GenericExtensionClient&)>& work) {
-  namespace e = kelvane::extension;
-  kelvane::extn::ChosenClient chosen = [&] {
-    try {
-      return kelvane::extn::ExtensionClient::get_extension(client_logger(), options.force);
-    } catch (const std::runtime_error& error) {
-      // The library's message says only that the host cannot be reached; with no
-      // marker at all, no connection was tried, so say what was looked for.
-      if (e::settings_problem().empty() && !marker_exists(e::FILE_KVN_RUNNING_IN_KOR) &&
-          !marker_exists(e::FILE_KVN_RUNNING_IN_ZEP)) {
-        throw std::runtime_error(std::string(error.what()) + " (no host marker file: neither " +
-                                 e::FILE_KVN_RUNNING_IN_KOR + " nor " + e::FILE_KVN_RUNNING_IN_ZEP + " exists)");
-      }
-      throw;
-    }
-  }();
-  kelvane::extn::GenericExtensionClient& client = kelvane::extn::as_generic(chosen);
-  try {
-    work(client);
-  } catch (...) {
-    client.logout();
-    throw;
-  }
-  client.logout();
-  exit_status = 0;
-}
 
 void add_common_flags(CLI::App* command, ExtnOptions& options) {
   command->add_flag("--force", options.force, "Ignore the extension secret file and sign in to the host gateway");
@@ -85,36 +25,14 @@ void add_extn_group(CLI::App& app, int& exit_status) {
                             "Print the host's address, host name, platform name, time zone and HTTPS port "
                             "as one JSON object");
   add_common_flags(facts, *facts_options);
-  facts->callback([facts_options, &exit_status] {
-    with_client(*facts_options, exit_status, [](kelvane::extn::GenericExtensionClient& client) {
-      namespace e = kelvane::extension;
-      kelvane::extn::Json out = kelvane::extn::Json::object();
-      out[e::KEY_SD_IP] = client.get_ip();
-      out[e::KEY_SD_HOSTNAME] = client.get_hostname();
-      out[e::KEY_SD_FPN] = client.get_full_platform_name();
-      out[e::KEY_SD_TZ] = client.get_timezone();
-      out[e::KEY_SD_HTTPS_PORT] = client.get_https_port();
-      std::cout << out.dump(4, ' ', true) << '\n' << std::flush;
-    });
-  });
+  facts->callback([facts_options, &exit_status] { finish(commands().extn_facts(*facts_options), exit_status); });
 
   auto secret_options = std::make_shared<ExtnOptions>();
   CLI::App* secret =
       group->add_subcommand("create-secret", "Ask the host for its facts and store them in the extension secret file");
   add_common_flags(secret, *secret_options);
-  secret->callback([secret_options, &exit_status] {
-    with_client(*secret_options, exit_status, [](kelvane::extn::GenericExtensionClient& client) {
-      // A client that answers from the secret file has no session: every query would
-      // fail and the refresh would overwrite good facts with nulls.
-      if (!client.has_session()) {
-        throw std::runtime_error(
-            "the extension secret file is in use and the client did not sign in, so it "
-            "cannot refresh the facts; run again with --force to sign in to the host gateway");
-      }
-      client.create_secret();
-      client_logger()->info("wrote the host's facts to the extension secret file {}", kelvane::extension::DATA_FILE);
-    });
-  });
+  secret->callback(
+      [secret_options, &exit_status] { finish(commands().extn_create_secret(*secret_options), exit_status); });
 }
 
 }  // namespace kelvane::qelmin

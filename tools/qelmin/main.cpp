@@ -7,17 +7,15 @@
 // or 2 (a bad command line or environment). On the systemd journal the line carries the
 // error priority ("<3>"), as the libraries' log lines carry theirs. The help is wrapped
 // to the terminal's width.
+//
+// qelmin links no kelvane library: the commands live in a module that is loaded only
+// once the line is parsed and --help and --version are answered (commands_loader.hpp),
+// so that those read no host file.
 #include "command_groups.hpp"
-#include "dry_run.hpp"
+#include "commands_loader.hpp"
 
 #include "common/journal_stream.hpp"
 
-#include <kelvane/extn/client.hpp>
-#include <kelvane/handlers/agent.hpp>
-#include <kelvane/platform/toolkit.hpp>
-#include <kelvane/platform/toolkit_standin.hpp>
-
-#include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 
 #include <sys/ioctl.h>
@@ -41,13 +39,18 @@
 namespace kelvane::qelmin {
 
 namespace {
-bool verbose_flag = false;
-std::vector<std::string> arguments;
+Invocation invocation;
 }  // namespace
 
-bool verbose() { return verbose_flag; }
-
-const std::vector<std::string>& command_line() { return arguments; }
+void finish(const Outcome& outcome, int& exit_status) {
+  if (outcome.error.empty()) {
+    exit_status = outcome.status;
+  } else if (outcome.usage) {
+    throw UsageError(outcome.error);
+  } else {
+    throw CommandFailure(outcome.error, outcome.status);
+  }
+}
 
 }  // namespace kelvane::qelmin
 
@@ -263,9 +266,12 @@ void check_standard_output() {
   ::_exit(1);
 }
 
+// qelmin and the libraries ship at one version (the stand-ins package requires the
+// libraries' package at its own version), so the versions shown are the one qelmin was
+// built with: --version loads no library.
 std::string version_text() {
-  return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " + kelvane::agent::version() +
-         "\nlibkelvane-extn-client " + kelvane::extn::version();
+  return std::string("qelmin ") + QELMIN_VERSION + "\nlibkelvane-agent " + QELMIN_VERSION +
+         "\nlibkelvane-extn-client " + QELMIN_VERSION;
 }
 
 // ---- Help ----
@@ -347,7 +353,7 @@ class WrappingFormatter final : public CLI::Formatter {
 
 // -v/--verbose on qelmin and on every command below it.
 void add_verbose_flags(CLI::App* command) {
-  command->add_flag("-v,--verbose", kelvane::qelmin::verbose_flag,
+  command->add_flag("-v,--verbose", kelvane::qelmin::invocation.verbose,
                     "Log at debug level: the steps and the output of the commands run");
   for (CLI::App* sub : command->get_subcommands([](CLI::App*) { return true; })) add_verbose_flags(sub);
 }
@@ -357,7 +363,8 @@ int run(int argc, char** argv) {
   app.name("qelmin");
   app.formatter(std::make_shared<WrappingFormatter>());  // the commands take it when added
   app.require_subcommand(1, 1);
-  app.set_version_flag("--version", version_text, "Print the versions of qelmin and its libraries");
+  app.set_version_flag("--version", version_text,
+                       "Print the version of qelmin and of the libraries it was built with (they ship together)");
   app.footer(
       "Exit status: 0 on success, 1 when a command fails or finds the agent in the wrong\n"
       "state, 2 for a bad command line (\"agent status\" has statuses of its own, see its help).");
@@ -368,11 +375,10 @@ int run(int argc, char** argv) {
   kelvane::qelmin::add_platform_group(app, exit_status);
   add_verbose_flags(&app);
 
-  // Runs once the line is parsed and --help handled, before the command's callback.
-  app.parse_complete_callback([] {
-    if (const std::string problem = kelvane::toolkit::log_level_problem(); !problem.empty()) throw UsageError(problem);
-    kelvane::qelmin::check_plan_environment();
-    if (kelvane::qelmin::verbose()) spdlog::set_level(spdlog::level::debug);
+  // Runs once the line is parsed and --help and --version handled, before the
+  // command's callback: the command module is loaded here, and checks the environment.
+  app.parse_complete_callback([&exit_status] {
+    kelvane::qelmin::finish(kelvane::qelmin::commands().prepare(kelvane::qelmin::invocation), exit_status);
   });
 
   try {
@@ -397,7 +403,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelvane::qelmin::arguments.assign(argv, argv + argc);
+  kelvane::qelmin::invocation.command_line.assign(argv, argv + argc);
   static CheckedOutput output;
   checked_output = &output;
   original_output = std::cout.rdbuf(&output);

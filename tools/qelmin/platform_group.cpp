@@ -1,115 +1,15 @@
-// qelmin platform show: the constants in force in both platform layers, so that an
-// operator sees which paths and names a sandbox or a host uses, and the problem of
-// either layer's settings if there is one. The gateway password is left out.
+// qelmin platform show: the constants in force in both platform layers
+// (commands/platform_show.cpp).
 #include "command_groups.hpp"
-
-#include <kelvane/platform/extension.hpp>
-#include <kelvane/platform/extension_standin.hpp>
-#include <kelvane/platform/toolkit.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <cstdlib>
-#include <iostream>
-#include <string>
+#include "commands_loader.hpp"
 
 namespace kelvane::qelmin {
-namespace {
-
-nlohmann::ordered_json toolkit_constants() {
-  namespace t = kelvane::toolkit;
-  nlohmann::ordered_json out;
-#define KELVANE_PUT(name) out[#name] = t::name
-  KELVANE_PUT(CONFIG_KEY_SERVER);
-  KELVANE_PUT(CONFIG_KEY_CUSTOMER);
-  KELVANE_PUT(CONFIG_KEY_AGGR_URL);
-  KELVANE_PUT(CONFIG_KEY_VERSION);
-  KELVANE_PUT(TESSIVAR_CONFIG_FILE);
-  KELVANE_PUT(TESSIVAR_USER_CONFIG_FILE);
-  KELVANE_PUT(TESSIVAR_TEMPLATE_FILE);
-  KELVANE_PUT(TESSIVAR_DB_FILE);
-  KELVANE_PUT(TESSIVAR_CRON);
-  KELVANE_PUT(TESSIVAR_USER);
-  KELVANE_PUT(TVR_AGENT_PY);
-  KELVANE_PUT(EXE_PYTHON);
-  KELVANE_PUT(EXE_BASH);
-  KELVANE_PUT(RPM_NAME);
-  KELVANE_PUT(TMP_DIR);
-  KELVANE_PUT(DEFAULT_AGENT_INSTALL_SCRIPT_URL);
-  KELVANE_PUT(MSG_AGENT_NOT_INSTALLED);
-  KELVANE_PUT(MSG_AGENT_NOT_CONFIGURED);
-  KELVANE_PUT(MSG_AGENT_REBUILD_METADATA);
-  KELVANE_PUT(MSG_UPDATE_CUSTOMER_KEY);
-  KELVANE_PUT(MSG_ADD_DEFAULT_PLACEHOLDER);
-  KELVANE_PUT(MSG_POPULATE_FILE);
-  KELVANE_PUT(MSG_UPDATE_NGINX_CERT_KEY);
-  KELVANE_PUT(MSG_UPDATE_NGINX_CONSOLE_URL_KEY);
-  KELVANE_PUT(MSG_FILE_REMOVE);
-  KELVANE_PUT(MSG_AGENT_INSTALL);
-  KELVANE_PUT(MSG_AGENT_INSTALLED);
-  KELVANE_PUT(MSG_FILE_DOES_NOT_EXIST);
-  KELVANE_PUT(MSG_AGENT_INSTALL_SUCCESS);
-  KELVANE_PUT(MSG_AGENT_UNINSTALL);
-  KELVANE_PUT(MSG_AGENT_UNINSTALL_SUCCESS);
-  KELVANE_PUT(MSG_AGENT_UNINSTALL_WARN);
-#undef KELVANE_PUT
-  return out;
-}
-
-nlohmann::ordered_json extension_constants() {
-  namespace e = kelvane::extension;
-  nlohmann::ordered_json out;
-#define KELVANE_PUT(name) out[#name] = e::name
-  KELVANE_PUT(URL_EXTN_GET_TOKEN);
-  KELVANE_PUT(URL_EXTN_LOGOUT);
-  KELVANE_PUT(URL_EXTN_GET_GLOBAL_SYSTEM_STATUS);
-  KELVANE_PUT(URL_EXTN_GET_GLOBAL_SYSTEM_INTERFACE);
-  KELVANE_PUT(URL_EXTN_GET_GLOBAL_SYSTEM_ADMIN_SETTING);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_STATUS);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_STATUS_CODE);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_DATA);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_DATA_TZ);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_DATA_HOSTNAME);
-  KELVANE_PUT(KEY_EXTN_RESPONSE_RESULT_DATA_PLATFORM_NAME);
-  KELVANE_PUT(KEY_SD_IP);
-  KELVANE_PUT(KEY_SD_HOSTNAME);
-  KELVANE_PUT(KEY_SD_FPN);
-  KELVANE_PUT(KEY_SD_TZ);
-  KELVANE_PUT(KEY_SD_HTTPS_PORT);
-  KELVANE_PUT(KVN_CONTAINER_GATEWAY_IP);
-  KELVANE_PUT(KVN_CONTAINER_USER);
-  KELVANE_PUT(API_DEFAULT_PROTOCOL);
-  KELVANE_PUT(API_DFFAULT_PORT);
-  KELVANE_PUT(GATEWAY_CA_FILE);
-  KELVANE_PUT(DATA_FILE);
-  KELVANE_PUT(FILE_KVN_RUNNING_IN_ZEP);
-  KELVANE_PUT(FILE_KVN_RUNNING_IN_KOR);
-  KELVANE_PUT(EXTN_KVN_CLIENT_EXCEPTN_001);
-#undef KELVANE_PUT
-  // KVN_CONTAINER_USER_PASSWORD is a secret and is left out.
-  return out;
-}
-
-}  // namespace
 
 void add_platform_group(CLI::App& app, int& exit_status) {
   CLI::App* group = app.add_subcommand("platform", "Inspect the platform layers in force");
   group->require_subcommand(1, 1);
   group->add_subcommand("show", "Print the constants of both platform layers as JSON")->callback([&exit_status] {
-    namespace e = kelvane::extension;
-    const char* root = std::getenv("KELVANE_ROOT");
-    nlohmann::ordered_json out;
-    out["KELVANE_ROOT"] = (root && *root) ? root : "/";
-    out["KELVANE_EXTENSION_CONF"] = e::SETTINGS_FILE;
-    // Shown, not raised: the definitions below are then the built-in defaults.
-    if (!e::settings_problem().empty()) out["extension_settings_problem"] = e::settings_problem();
-    if (kelvane::toolkit::tvr_config && !kelvane::toolkit::tvr_config->problem().empty())
-      out["toolkit_config_problem"] = kelvane::toolkit::tvr_config->problem();
-    out["toolkit"] = toolkit_constants();
-    out["extension"] = extension_constants();
-    std::cout << out.dump(4, ' ', true) << '\n';
-    exit_status = 0;
+    finish(commands().platform_show(), exit_status);
   });
 }
 

@@ -4,6 +4,8 @@
 #include "binding.hpp"
 #include "lifecycle_state.hpp"
 
+#include "common/file_paths.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,8 +19,7 @@ std::shared_ptr<toolkit::ConfigView> tvr_config = toolkit::tvr_config;
 const toolkit::Logger logger = toolkit::get_tvr_logger("kelvane.handlers.agent");
 const std::string default_user_config_file = toolkit::TESSIVAR_USER_CONFIG_FILE;
 const std::string default_config_file = toolkit::TESSIVAR_CONFIG_FILE;
-const std::string command_lock_file =
-    std::filesystem::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().append("agent-commands.lock").string();
+const std::string command_lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
 const std::string lock_content_at_load = read_lock_content_at_load();
 
 void reload_config_view() {

@@ -4,7 +4,7 @@
 // only read: nothing under it is opened for writing, locked for writing or created.
 #include "dry_run.hpp"
 
-#include "command_groups.hpp"
+#include "command_module.hpp"
 #include "text_diff.hpp"
 
 #include <kelvane/platform/toolkit.hpp>
@@ -12,7 +12,9 @@
 
 #include "common/dry_run_link.hpp"
 #include "common/fd.hpp"
+#include "common/file_paths.hpp"
 #include "common/file_read.hpp"
+#include "common/kelvane_root.hpp"
 #include "common/shell_quote.hpp"
 
 #include <nlohmann/json.hpp>
@@ -663,7 +665,7 @@ struct Shown {
 
 bool is_lock_file(const std::string& relative) {
   const std::string name = fs::path(relative).filename().string();
-  return name == "agent-commands.lock" || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
+  return name == common::kCommandLockName || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
 }
 
 bool is_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
@@ -1039,16 +1041,29 @@ void check_plan_environment() {
         "command changes the host; unset it (use --dry-run to see what a command would do)");
 }
 
-int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
+namespace {
+
+// What a dry run found, every text as the report shows it (host paths, the key and
+// secret values masked).
+struct Plan {
+  std::string command;  // "qelmin agent install"
+  std::string root;     // the real root, "/" for the host's
+  std::vector<std::string> notes;
+  std::vector<std::pair<std::string, std::string>> commands;  // kind ("ran on the copy", "not run", "query"), line
+  std::vector<Change> files;
+  std::string output;  // what the command said
+  int exit_status = 0;
+};
+
+// Runs `command` as a dry run's child on a scratch copy of the agent's files and
+// gathers what it did.
+Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
   const std::vector<std::string> paths = toolkit::planned_paths();
-  const char* root_env = std::getenv("KELVANE_ROOT");
-  std::string real_root = (root_env && *root_env) ? root_env : "/";
-  while (!real_root.empty() && real_root.back() == '/') real_root.pop_back();
+  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
 
   const SignalCatch catching;
   pending_signal = 0;
-  const std::string lock_file =
-      fs::path(toolkit::TESSIVAR_USER_CONFIG_FILE).parent_path().string() + "/agent-commands.lock";
+  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
   try {
     check_real_run_can_lock(lock_file);
   } catch (const std::system_error&) {
@@ -1121,9 +1136,11 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
   collect_secrets(after, shown.secrets);
   if (customer_key) shown.secrets.erase(*customer_key);
 
-  const std::string shown_root = real_root.empty() ? "/" : real_root;
-  std::vector<std::pair<std::string, std::string>>
-      commands;  // kind ("ran on the copy", "not run", "query"), line as shown
+  Plan planned;
+  planned.command = "qelmin " + command;
+  planned.root = real_root.empty() ? "/" : real_root;
+  planned.notes = std::move(notes);
+  planned.exit_status = status;
   const std::string plan = read_file(plan_file);
   for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
@@ -1132,53 +1149,63 @@ int run_dry(const std::string& command, const std::optional<std::string>& custom
     pos = end + 1;
     const std::size_t space = record.find(' ');
     const std::string kind = record.substr(0, space);
-    commands.emplace_back(kind == "run"    ? "ran on the copy"
-                          : kind == "skip" ? "not run"
-                                           : "query",
-                          space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
+    planned.commands.emplace_back(kind == "run"    ? "ran on the copy"
+                                  : kind == "skip" ? "not run"
+                                                   : "query",
+                                  space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
   }
-  const std::vector<Change> file_changes = changes(before, after, shown, copier.provenance);
-  const std::string output = shown.output(raw_output);
+  planned.files = changes(before, after, shown, copier.provenance);
+  planned.output = shown.output(raw_output);
+  return planned;
+}
 
-  std::string report;
-  if (json) {
-    // The same report for programs: every text as shown above (host paths, the key and
-    // secret values masked), with each text file's whole content before and after.
-    nlohmann::ordered_json out;
-    out["command"] = "qelmin " + command;
-    out["root"] = shown_root;
-    out["notes"] = notes;
-    out["commands"] = nlohmann::ordered_json::array();
-    for (const auto& [kind, line] : commands) out["commands"].push_back({{"kind", kind}, {"line", line}});
-    out["files"] = nlohmann::ordered_json::array();
-    for (const Change& c : file_changes) {
-      nlohmann::ordered_json f{{"path", c.path}, {"report", c.text}};
-      f["before"] = c.before ? nlohmann::ordered_json(*c.before) : nlohmann::ordered_json(nullptr);
-      f["after"] = c.after ? nlohmann::ordered_json(*c.after) : nlohmann::ordered_json(nullptr);
-      out["files"].push_back(std::move(f));
-    }
-    out["output"] = output;
-    out["exit_status"] = status;
-    report = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  } else {
-    report = "Dry run of \"qelmin " + command + "\" on a copy of the agent's files under " + shown_root +
-             ": nothing on this host was changed.\n";
-    for (const std::string& note : notes) report += "note: " + note + "\n";
-    report += "\nCommand lines, in order:\n";
-    for (const auto& [kind, line] : commands) {
-      report.append("  ").append(kind).append(17 - kind.size(), ' ').append(line).append("\n");
-    }
-    if (commands.empty()) report += "  (none)\n";
-    report += "\nChanges to files (secret values shown as <masked>):\n";
-    if (file_changes.empty()) report += "  (none)\n";
-    for (const Change& c : file_changes) report += c.text;
-    report += "\nWhat the command would report:\n";
-    report += output.empty() ? "  (nothing)\n" : indented(output);
-    report +=
-        "exit status " + std::to_string(status) + (status == 0 ? "" : ": " + failure_reason(output, status)) + "\n";
+// The report for programs: the plan as one JSON object, with each text file's whole
+// content before and after.
+std::string json_report(const Plan& plan) {
+  nlohmann::ordered_json out;
+  out["command"] = plan.command;
+  out["root"] = plan.root;
+  out["notes"] = plan.notes;
+  out["commands"] = nlohmann::ordered_json::array();
+  for (const auto& [kind, line] : plan.commands) out["commands"].push_back({{"kind", kind}, {"line", line}});
+  out["files"] = nlohmann::ordered_json::array();
+  for (const Change& c : plan.files) {
+    nlohmann::ordered_json f{{"path", c.path}, {"report", c.text}};
+    f["before"] = c.before ? nlohmann::ordered_json(*c.before) : nlohmann::ordered_json(nullptr);
+    f["after"] = c.after ? nlohmann::ordered_json(*c.after) : nlohmann::ordered_json(nullptr);
+    out["files"].push_back(std::move(f));
   }
-  std::cout << report << std::flush;
-  return status;
+  out["output"] = plan.output;
+  out["exit_status"] = plan.exit_status;
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The report for the operator.
+std::string text_report(const Plan& plan) {
+  std::string report = "Dry run of \"" + plan.command + "\" on a copy of the agent's files under " + plan.root +
+                       ": nothing on this host was changed.\n";
+  for (const std::string& note : plan.notes) report += "note: " + note + "\n";
+  report += "\nCommand lines, in order:\n";
+  for (const auto& [kind, line] : plan.commands) {
+    report.append("  ").append(kind).append(17 - kind.size(), ' ').append(line).append("\n");
+  }
+  if (plan.commands.empty()) report += "  (none)\n";
+  report += "\nChanges to files (secret values shown as <masked>):\n";
+  if (plan.files.empty()) report += "  (none)\n";
+  for (const Change& c : plan.files) report += c.text;
+  report += "\nWhat the command would report:\n";
+  report += plan.output.empty() ? "  (nothing)\n" : indented(plan.output);
+  report += "exit status " + std::to_string(plan.exit_status) +
+            (plan.exit_status == 0 ? "" : ": " + failure_reason(plan.output, plan.exit_status)) + "\n";
+  return report;
+}
+
+}  // namespace
+
+int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
+  const Plan plan = gather_plan(command, customer_key);
+  std::cout << (json ? json_report(plan) : text_report(plan)) << std::flush;
+  return plan.exit_status;
 }
 
 }  // namespace kelvane::qelmin

@@ -1,7 +1,7 @@
 // qelmin agent status: what an operator wants to know before changing a host, one
 // fact per line (or one JSON object). Nothing is changed and no secret is shown: the
 // customer key and the server entry are only present or absent.
-#include "command_groups.hpp"
+#include "command_module.hpp"
 
 #include "common/location_text.hpp"
 
@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <string>
 
 namespace kelvane::qelmin {
@@ -28,10 +27,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kInstalledNotConfigured = 1;
 constexpr int kNotInstalled = 3;
 constexpr int kUnknown = 4;
-
-struct StatusOptions {
-  bool json = false;
-};
 
 Json file_facts(const std::string& path) {
   Json out;
@@ -138,30 +133,20 @@ void print_text(const Json& s) {
 
 }  // namespace
 
-void add_agent_status(CLI::App* group, int& exit_status) {
-  auto opts = std::make_shared<StatusOptions>();
-  CLI::App* status = group->add_subcommand("status", "Show the agent's state on this host, changing nothing");
-  status->add_flag("--json", opts->json, "Print one JSON object instead of one line per fact");
-  status->footer(
-      "Exit status: 0 when the agent is installed and configured, 1 when it is installed but\n"
-      "not configured, 3 when it is not installed, 4 when its state cannot be determined,\n"
-      "2 for a bad command line. The customer key and the server entry are shown as present\n"
-      "or absent only.");
-  status->callback([opts, &exit_status] {
-    Json facts;
-    try {
-      facts = collect();
-    } catch (const std::exception& e) {
-      throw CommandFailure(std::string("the agent's state cannot be determined: ") + e.what(), kUnknown);
-    }
-    if (opts->json) {
-      std::cout << facts.dump(4, ' ', true) << '\n' << std::flush;
-    } else {
-      print_text(facts);
-    }
-    const bool installed = facts["installed"].get<bool>();
-    exit_status = !installed ? kNotInstalled : facts["configured"].get<bool>() ? 0 : kInstalledNotConfigured;
-  });
+int run_agent_status(const StatusOptions& options) {
+  Json facts;
+  try {
+    facts = collect();
+  } catch (const std::exception& e) {
+    throw CommandFailure(std::string("the agent's state cannot be determined: ") + e.what(), kUnknown);
+  }
+  if (options.json) {
+    std::cout << facts.dump(4, ' ', true) << '\n' << std::flush;
+  } else {
+    print_text(facts);
+  }
+  const bool installed = facts["installed"].get<bool>();
+  return !installed ? kNotInstalled : facts["configured"].get<bool>() ? 0 : kInstalledNotConfigured;
 }
 
 }  // namespace kelvane::qelmin
