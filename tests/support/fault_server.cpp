@@ -1,5 +1,7 @@
 #include "fault_server.hpp"
 
+#include "common/unicode.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -132,9 +134,7 @@ struct FaultServer::Impl {
       header_end = data.find("\r\n\r\n");
     }
     std::size_t length = 0;
-    std::string lower = data.substr(0, header_end);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = unicode::ascii_lower(std::string_view(data).substr(0, header_end));
     if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
       length = std::stoul(lower.substr(at + 17));
     }

@@ -2,6 +2,7 @@
 
 #include "certificates.hpp"
 #include "common/secret_masking.hpp"
+#include "common/unicode.hpp"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -74,13 +75,9 @@ Json default_scenario(const Vocabulary& names, const std::string& token) {
 }
 
 bool RecordedRequest::has_header(const std::string& name) const {
-  auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
-  const std::string wanted = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return lower(header.first) == wanted; });
+  const std::string wanted = unicode::ascii_lower(name);
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return unicode::ascii_lower(header.first) == wanted; });
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "commands_loader.hpp"
 
 #include "common/journal_stream.hpp"
+#include "common/write_all.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -229,16 +230,10 @@ class CheckedOutput final : public std::streambuf {
   static constexpr std::size_t kLimit = 1 << 16;
 
   void write_pending() {
-    std::size_t done = 0;
-    while (!failed_ && done < pending_.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
+    if (!failed_) {
+      if (const int error = kelvane::common::write_all(STDOUT_FILENO, pending_); error != 0) {
         failed_ = true;
-        error_ = n < 0 ? errno : EIO;
+        error_ = error;
       }
     }
     pending_.clear();

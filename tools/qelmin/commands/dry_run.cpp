@@ -15,7 +15,10 @@
 #include "common/file_paths.hpp"
 #include "common/file_read.hpp"
 #include "common/kelvane_root.hpp"
+#include "common/process.hpp"
 #include "common/shell_quote.hpp"
+#include "common/unicode.hpp"
+#include "common/write_all.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,13 +65,8 @@ constexpr std::size_t kMaxOutputBytes = 16u << 20;
 std::string read_fd(int fd, const std::string& path) { return common::read_all(fd, "cannot read " + path); }
 
 void write_fd(int fd, std::string_view content, const std::string& path) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail_errno("cannot write " + path);
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int error = common::write_all(fd, content); error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot write " + path);
 }
 
 using common::Fd;
@@ -522,10 +520,9 @@ std::optional<std::pair<std::string, std::size_t>> key_and_value(std::string_vie
   if (start == std::string_view::npos) return std::nullopt;
   const std::size_t sep = line.find_first_of("=:", start);
   if (sep == std::string_view::npos) return std::nullopt;
-  std::string key(line.substr(start, sep - start));
-  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view name = line.substr(start, sep - start);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  std::string key = unicode::ascii_lower(name);
   if (key.empty() || key.find_first_of(" \t[;#") != std::string::npos) return std::nullopt;
   const std::size_t value_start = line.find_first_not_of(" \t", sep + 1);
   if (value_start == std::string_view::npos) return std::nullopt;
@@ -547,9 +544,7 @@ bool is_placeholder(std::string_view value) {
 
 // A setting such as preserve_server_key = false names a key but holds no secret.
 bool is_flag(std::string_view value) {
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = unicode::ascii_lower(value);
   return lower == "true" || lower == "false" || lower == "yes" || lower == "no" || lower == "on" || lower == "off";
 }
 
@@ -976,12 +971,11 @@ int run_child(const Scratch& scratch, const std::string& plan_file, std::string&
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child_pid = 0;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  return common::exit_status_from_wait(status);
 }
 
-std::string read_file(const std::string& path) {
+// The whole file at `path`, which must not be a symbolic link.
+std::string read_unlinked_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) fail_errno("cannot read " + path);
   return read_fd(fd.get(), path);
@@ -1141,7 +1135,7 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
   planned.root = real_root.empty() ? "/" : real_root;
   planned.notes = std::move(notes);
   planned.exit_status = status;
-  const std::string plan = read_file(plan_file);
+  const std::string plan = read_unlinked_file(plan_file);
   for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
     if (end == std::string::npos) end = plan.size();
