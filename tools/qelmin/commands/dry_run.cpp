@@ -3,6 +3,7 @@
 // and KELVANE_PLAN_FILE set, and compares the copy before and after. The real root is
 // only read: nothing under it is opened for writing, locked for writing or created.
 #include "dry_run.hpp"
+#include "dry_run_internal.hpp"
 
 #include "command_module.hpp"
 #include "text_diff.hpp"
@@ -15,7 +16,6 @@
 #include "common/file_paths.hpp"
 #include "common/file_read.hpp"
 #include "common/kelvane_root.hpp"
-#include "common/process.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
 #include "common/write_all.hpp"
@@ -25,11 +25,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,73 +44,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace kelvane::qelmin {
+namespace dry_run {
 namespace {
 
 constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
 constexpr int kMaxDepth = 40;
-constexpr std::size_t kMaxOutputBytes = 16u << 20;
-
-[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// ---- Reading and writing whole files through descriptors ----
-
-std::string read_fd(int fd, const std::string& path) { return common::read_all(fd, "cannot read " + path); }
-
-void write_fd(int fd, std::string_view content, const std::string& path) {
-  if (const int error = common::write_all(fd, content); error != 0)
-    throw std::system_error(error, std::generic_category(), "cannot write " + path);
-}
-
-using common::Fd;
-
-// ---- Signals while a dry run lasts ----
-
-volatile sig_atomic_t child_pid = 0;
-volatile sig_atomic_t pending_signal = 0;
-
-// The signals that end qelmin by default and can be caught: while a dry run lasts,
-// each is noted (and passed on to the child, which ends as the real run would), so
-// that the scratch copy is removed before qelmin ends.
-constexpr int kCaught[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
-                           SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-
-extern "C" void note_signal(int sig) {
-  if (pending_signal == 0) pending_signal = sig;
-  if (child_pid > 0 && sig != SIGPIPE) ::kill(static_cast<pid_t>(child_pid), sig);
-}
-
-// Catches kCaught while it lives; restores what was there before.
-class SignalCatch {
- public:
-  SignalCatch() {
-    struct sigaction act {};
-    act.sa_handler = note_signal;
-    sigemptyset(&act.sa_mask);
-    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &act, &previous_[i]);
-  }
-  ~SignalCatch() {
-    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &previous_[i], nullptr);
-  }
-  SignalCatch(const SignalCatch&) = delete;
-  SignalCatch& operator=(const SignalCatch&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kCaught)]{};
-};
-
-// Stops the dry run at a point where it can, when a signal came.
-void stop_if_signalled() {
-  if (pending_signal == 0) return;
-  const int sig = pending_signal;
-  throw CommandFailure(std::string("dry run stopped by SIG") + (::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : "?") +
-                           "; its scratch copy was removed and nothing on this host was changed",
-                       128 + sig);
-}
 
 // A name as the report shows it: as it is when it holds no control character, else
 // quoted as the shell's printf %q quotes it ($'...'), so that no name can end a line
@@ -888,92 +826,6 @@ void check_real_run_can_lock(const std::string& lock_file) {
                             "cannot create the directory of the agent command lock " + dir);
 }
 
-// ---- The child ----
-
-// Runs the command as the dry run's child on the copy; its status, and its standard
-// output and error in `output` (through a pipe: a full scratch file system cannot take
-// the reason away).
-int run_child(const Scratch& scratch, const std::string& plan_file, std::string& output) {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
-  self.resize(static_cast<std::size_t>(n));
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    // The child's log goes into the report, not into the operator's log file.
-    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == common::kDryRunFdVariable ||
-        name == "KELVANE_LOG_FILE")
-      continue;
-    env.emplace_back(var);
-  }
-  // Plan mode needs more than these settings: the child checks that it holds this
-  // process's end of the link, which names the same root and plan file.
-  const common::DryRunLink link = common::make_dry_run_link(scratch.root, plan_file);
-  env.push_back("KELVANE_ROOT=" + scratch.root);
-  env.push_back("KELVANE_PLAN_FILE=" + plan_file);
-  env.push_back(std::string(common::kDryRunFdVariable) + "=" + std::to_string(link.child_end.get()));
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = command_line();
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2] = {-1, -1};
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_errno("dry run: cannot start the command");
-  Fd in(pipe_fds[0]);
-  Fd out(pipe_fds[1]);
-  std::cout.flush();
-
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out.get(), STDOUT_FILENO);
-    ::dup2(out.get(), STDERR_FILENO);
-    // The child does not outlive this process (a SIGKILL here): it ends as well.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(128 + SIGTERM);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  out.reset();
-  if (pid < 0) {
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = fork_errno;
-    fail_errno("dry run: cannot start the command");
-  }
-  child_pid = pid;
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  // A signal that came before the child could be told.
-  if (pending_signal != 0 && pending_signal != SIGPIPE) ::kill(pid, pending_signal);
-
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // What a runaway command prints beyond this is drained, not kept.
-    if (output.size() < kMaxOutputBytes) output.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  child_pid = 0;
-  return common::exit_status_from_wait(status);
-}
-
 // The whole file at `path`, which must not be a symbolic link.
 std::string read_unlinked_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -1022,6 +874,7 @@ std::string failure_reason(const std::string& output, int status) {
 }
 
 }  // namespace
+}  // namespace dry_run
 
 bool in_dry_run_child() {
   static const bool child = !toolkit::plan_file().empty() && common::dry_run_child_problem().empty();
@@ -1035,6 +888,7 @@ void check_plan_environment() {
         "command changes the host; unset it (use --dry-run to see what a command would do)");
 }
 
+namespace dry_run {
 namespace {
 
 // What a dry run found, every text as the report shows it (host paths, the key and
@@ -1056,7 +910,6 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
   const std::string& real_root = common::kelvane_root().path;  // "" for "/"
 
   const SignalCatch catching;
-  pending_signal = 0;
   const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
   try {
     check_real_run_can_lock(lock_file);
@@ -1115,7 +968,7 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
   const Tree before = snapshot(scratch.root, copier.outside, copier.provenance);
 
   std::string raw_output;
-  const int status = run_child(scratch, plan_file, raw_output);
+  const int status = run_child(scratch.root, plan_file, raw_output);
   stop_if_signalled();
 
   const Tree after = snapshot(scratch.root, copier.outside, copier.provenance);
@@ -1195,10 +1048,11 @@ std::string text_report(const Plan& plan) {
 }
 
 }  // namespace
+}  // namespace dry_run
 
 int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
-  const Plan plan = gather_plan(command, customer_key);
-  std::cout << (json ? json_report(plan) : text_report(plan)) << std::flush;
+  const dry_run::Plan plan = dry_run::gather_plan(command, customer_key);
+  std::cout << (json ? dry_run::json_report(plan) : dry_run::text_report(plan)) << std::flush;
   return plan.exit_status;
 }
 
