@@ -7,10 +7,14 @@
 #include "common/write_all.hpp"
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,5 +64,67 @@ void stop_if_signalled();
 // with `plan_file`; its status, and its standard output and error in `output`
 // (through a pipe: a full scratch file system cannot take the reason away).
 int run_child(const std::string& copy_root, const std::string& plan_file, std::string& output);
+
+// ---- Snapshots of the copy ----
+
+struct Entry {
+  char type = '?';  // f, d, l, p
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string content;    // a file's bytes, a link's target; a stand-in's size and time
+  bool stand_in = false;  // a large file of the root that was not read (see Copier)
+  ino_t inode = 0;        // a file replaced by another (a rename) has a new one
+  // The same as shown: a file rewritten with the same content is no change to show.
+  bool operator==(const Entry& other) const {
+    return type == other.type && mode == other.mode && uid == other.uid && gid == other.gid &&
+           content == other.content && stand_in == other.stand_in;
+  }
+};
+using Tree = std::map<std::string, Entry>;  // by path relative to the copy's root
+
+// ---- What is shown: host paths, no secrets (dry_run_shown.cpp) ----
+
+// A name as the report shows it: as it is when it holds no control character, else
+// quoted as the shell's printf %q quotes it ($'...'), so that no name can end a line
+// of the report and start one that looks like another.
+std::string escaped(std::string_view name);
+std::string shown_name(const std::string& path);
+
+// Every secret value that the files of `tree` hold: the values of the keys that name
+// a secret, so that the same value is masked wherever else it shows.
+void collect_secrets(const Tree& tree, std::set<std::string>& secrets);
+
+struct Shown {
+  std::string copy_root;
+  std::string real_root;  // "" for "/"
+  std::optional<std::string> customer_key;
+  std::set<std::string> secrets;                    // stored secret values, masked wherever they show
+  std::string outside;                              // where the copies of the links' targets are
+  std::map<std::string, std::string> link_targets;  // "//link-N" -> what the link leads to on the host
+
+  // Paths of the copy as the host's, the customer key as <customer-key>, a stored
+  // secret as <masked>.
+  std::string text(std::string in) const;
+
+  // The command's output as shown. A line that reports a fault of the file system
+  // (full, read-only, failing) met the scratch copy, not the host: it keeps the copy's
+  // paths and says so.
+  std::string output(const std::string& in) const;
+
+  // The secrets of `in` masked, its paths left as they are.
+  std::string masked(std::string in) const;
+
+  // A line of a file: the value of a key that names a secret (or the server entry)
+  // is shown as <masked> unless it is empty or a placeholder of the template.
+  std::string file_line(std::string_view line) const;
+
+  std::string path(const std::string& key) const;
+  // The host path of a snapshot's key: under the root, or under a link's target.
+  std::string raw_path(const std::string& key) const;
+};
+
+// A file's whole content as shown, line by line as file_line shows each.
+std::string masked_content(const std::string& content, const Shown& shown);
 
 }  // namespace kelvane::qelmin::dry_run
