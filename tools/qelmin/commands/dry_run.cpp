@@ -6,7 +6,6 @@
 #include "dry_run_internal.hpp"
 
 #include "command_module.hpp"
-#include "text_diff.hpp"
 
 #include <kelvane/platform/toolkit.hpp>
 #include <kelvane/platform/toolkit_standin.hpp>
@@ -21,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -149,20 +147,6 @@ std::vector<std::string> remove_abandoned_scratch(const fs::path& temp) {
   }
   return notes;
 }
-
-// Where the copy's paths came from, for what the report may show of them.
-struct Provenance {
-  std::set<std::string> outside;           // copied from outside the root (relative paths)
-  std::set<std::string> outside_contents;  // the bytes of every file copied from outside
-  struct Link {
-    std::string target;  // what it leads to on the host
-    std::string key;     // "//link-N": the copy of the target, in the snapshots
-    bool outside = false;
-  };
-  std::map<std::string, Link> links;             // a link of the root, by its relative path
-  std::map<std::string, std::string> stand_ins;  // large files copied as their size alone -> real path
-  std::map<std::string, nlink_t> hard_linked;    // files of the root with more than one name
-};
 
 // A file in a copied directory that the agent does not name, larger than this, is not
 // read: the copy holds a sparse file of its size, so that listing, moving or removing
@@ -316,232 +300,6 @@ struct Copier {
     }
   }
 };
-
-// ---- Snapshots of the copy ----
-
-void snapshot_into(const std::string& base, const std::string& relative, Tree& tree, const Provenance& provenance,
-                   const std::string& prefix) {
-  const std::string path = relative.empty() ? base : base + "/" + relative;
-  const std::string key = prefix + relative;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail_errno("cannot inspect " + path);
-  Entry e;
-  e.mode = st.st_mode & 07777;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  if (S_ISREG(st.st_mode)) e.inode = st.st_ino;
-  if (S_ISREG(st.st_mode) && provenance.stand_ins.contains(key)) {
-    // Still not read: its size and modification time tell whether the command wrote it.
-    e.type = 'f';
-    e.stand_in = true;
-    e.content = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
-  } else if (S_ISREG(st.st_mode)) {
-    e.type = 'f';
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) fail_errno("cannot read " + path);
-    e.content = read_fd(fd.get(), path);
-  } else if (S_ISLNK(st.st_mode)) {
-    e.type = 'l';
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) fail_errno("cannot read the link " + path);
-    target.resize(static_cast<std::size_t>(n));
-    e.content = target;
-  } else if (S_ISDIR(st.st_mode)) {
-    e.type = 'd';
-  } else {
-    e.type = 'p';
-  }
-  if (!relative.empty()) tree[key] = e;
-  if (e.type != 'd') return;
-  // A directory that its owner may not read (a copied 0000 directory) is opened for
-  // the walk and closed again as it was.
-  const bool unreadable = (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid() && ::geteuid() != 0;
-  if (unreadable) ::chmod(path.c_str(), st.st_mode | S_IRWXU);
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
-  if (unreadable) ::chmod(path.c_str(), st.st_mode & 07777);
-  if (ec) throw std::system_error(ec, "cannot list " + path);
-  for (const std::string& name : names)
-    snapshot_into(base, relative.empty() ? name : (fs::path(relative) / name).string(), tree, provenance, prefix);
-}
-
-// The copy's root, and the copies of what its links lead to (keyed "//link-N/...").
-Tree snapshot(const std::string& root, const std::string& outside, const Provenance& provenance) {
-  Tree tree;
-  snapshot_into(root, "", tree, provenance, "");
-  for (const auto& [path, link] : provenance.links) snapshot_into(outside, link.key.substr(2), tree, provenance, "//");
-  return tree;
-}
-
-// ---- The changes between two snapshots ----
-
-bool is_lock_file(const std::string& relative) {
-  const std::string name = fs::path(relative).filename().string();
-  return name == common::kCommandLockName || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
-}
-
-bool is_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
-
-std::string mode_text(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode));
-  return buf;
-}
-
-std::string owner_text(uid_t uid, gid_t gid) {
-  const passwd* pw = ::getpwuid(uid);
-  const group* gr = ::getgrgid(gid);
-  return (pw ? std::string(pw->pw_name) : std::to_string(uid)) + ":" +
-         (gr ? std::string(gr->gr_name) : std::to_string(gid));
-}
-
-const char* type_name(char type) {
-  switch (type) {
-    case 'f':
-      return "file";
-    case 'd':
-      return "directory";
-    case 'l':
-      return "symbolic link";
-    default:
-      return "FIFO";
-  }
-}
-
-// One changed path: the report's text for it and, for a text file, its whole content
-// before and after as shown (host paths, secrets masked); absent where there is none.
-struct Change {
-  std::string path;
-  std::string text;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-  std::string lead = {};  // where the write goes, put before the text when there is one
-};
-
-Change with_lead(Change change) {
-  change.text = change.lead + change.text;
-  return change;
-}
-
-std::string real_root_path(const Shown& shown, const std::string& relative) { return shown.raw_path(relative); }
-
-std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown, const Provenance& provenance) {
-  std::vector<std::string> paths;
-  for (const auto& [p, e] : before) paths.push_back(p);
-  for (const auto& [p, e] : after)
-    if (!before.contains(p)) paths.push_back(p);
-  std::sort(paths.begin(), paths.end());
-
-  std::vector<Change> result;
-  Change change;
-  std::string& out = change.text;
-  // Content that came from outside the root is never shown, wherever the command put
-  // it; a file of the root that is a link the real run writes through is.
-  std::map<std::string, std::pair<std::string, const Provenance::Link*>> link_of_key;  // "//link-N" -> its path
-  for (const auto& [path, link] : provenance.links) link_of_key[link.key] = {path, &link};
-  auto from_outside = [&](const std::string& p, const std::string* content) {
-    if (link_of_key.contains(p)) return false;  // the file a link of the root leads to
-    if (provenance.outside.contains(p)) return true;
-    return content && !content->empty() && provenance.outside_contents.contains(*content);
-  };
-  auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
-    if (from_outside(p, old_content) || from_outside(p, new_content)) {
-      out += "content of " + shown.path(p) + " not shown: it comes from outside the root\n";
-      return;
-    }
-    const std::string label = shown.path(p);
-    const std::string old_text = old_content ? shown.text(*old_content) : std::string();
-    const std::string new_text = new_content ? shown.text(*new_content) : std::string();
-    if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
-      out += "Binary file " + shown.path(p) +
-             (!old_content   ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
-              : !new_content ? ": removed\n"
-                             : " differs\n");
-      return;
-    }
-    if (old_content && new_content && old_text == new_text) return;
-    change.before = old_content ? masked_content(old_text, shown) : std::string();
-    change.after = new_content ? masked_content(new_text, shown) : std::string();
-    const std::string before_label = old_content ? label : "/dev/null";
-    const std::string after_label = new_content ? label : "/dev/null";
-    out += unified_diff(old_text, new_text, before_label, after_label,
-                        [&](std::string_view line) { return shown.file_line(line); });
-  };
-
-  for (const std::string& p : paths) {
-    if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
-    change = Change{.path = shown.raw_path(p), .text = {}, .before = {}, .after = {}};
-    if (is_lock_file(p)) continue;
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const Entry* old_entry = b == before.end() ? nullptr : &b->second;
-    const Entry* new_entry = a == after.end() ? nullptr : &a->second;
-    if (old_entry && new_entry && *old_entry == *new_entry) continue;
-    if (const auto link = link_of_key.find(p); link != link_of_key.end()) {
-      change.lead += escaped(real_root_path(shown, link->second.first)) +
-                     " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
-      if (link->second.second->outside) change.lead += shown.path(p) + " lies outside the root\n";
-    }
-    if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
-      if (const auto names = provenance.hard_linked.find(p);
-          names != provenance.hard_linked.end() && old_entry->inode != new_entry->inode)
-        change.lead += shown.path(p) + " has " + std::to_string(names->second) +
-                       " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
-                       "names keep the old content\n";
-    }
-    if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in)) {
-      // A large file that the command was not expected to read: what it did to it.
-      const std::string size = (old_entry ? old_entry->content : new_entry->content)
-                                   .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
-      if (!new_entry)
-        out += "removed file " + shown.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
-      else if (old_entry && old_entry->content != new_entry->content)
-        out += "file " + shown.path(p) + " is written; its content was not copied for the dry run (" + size +
-               " bytes), so the change is not shown\n";
-      if (new_entry && old_entry && old_entry->mode != new_entry->mode)
-        out +=
-            "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-      continue;
-    }
-    if (!old_entry) {
-      if (new_entry->type == 'f') {
-        out += "new file " + shown.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
-               owner_text(new_entry->uid, new_entry->gid) + "\n";
-        file_diff(p, nullptr, &new_entry->content);
-      } else if (new_entry->type == 'l') {
-        out += "new symbolic link " + shown.path(p) + " -> " + escaped(shown.text(new_entry->content)) + "\n";
-      } else {
-        out += std::string("new ") + type_name(new_entry->type) + " " + shown.path(p) + ": mode " +
-               mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
-      }
-      continue;
-    }
-    if (!new_entry) {
-      if (old_entry->type == 'f') file_diff(p, &old_entry->content, nullptr);
-      out += std::string("removed ") + type_name(old_entry->type) + " " + shown.path(p) + "\n";
-      continue;
-    }
-    if (old_entry->type != new_entry->type) {
-      out += shown.path(p) + ": " + type_name(old_entry->type) + " replaced by a " + type_name(new_entry->type) + "\n";
-      if (new_entry->type == 'f') file_diff(p, nullptr, &new_entry->content);
-      continue;
-    }
-    if (old_entry->type == 'f') file_diff(p, &old_entry->content, &new_entry->content);
-    if (old_entry->type == 'l' && old_entry->content != new_entry->content)
-      out += "symbolic link " + shown.path(p) + ": -> " + escaped(shown.text(new_entry->content)) + "\n";
-    if (old_entry->mode != new_entry->mode)
-      out +=
-          "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-    if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
-      out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
-             owner_text(new_entry->uid, new_entry->gid) + "\n";
-  }
-  if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
-  return result;
-}
 
 // ---- The host-wide lock of the agent commands, only read ----
 

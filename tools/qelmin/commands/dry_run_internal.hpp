@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kelvane::qelmin::dry_run {
 
@@ -65,7 +66,23 @@ void stop_if_signalled();
 // (through a pipe: a full scratch file system cannot take the reason away).
 int run_child(const std::string& copy_root, const std::string& plan_file, std::string& output);
 
-// ---- Snapshots of the copy ----
+// ---- The scratch copy ----
+
+// Where the copy's paths came from, for what the report may show of them.
+struct Provenance {
+  std::set<std::string> outside;           // copied from outside the root (relative paths)
+  std::set<std::string> outside_contents;  // the bytes of every file copied from outside
+  struct Link {
+    std::string target;  // what it leads to on the host
+    std::string key;     // "//link-N": the copy of the target, in the snapshots
+    bool outside = false;
+  };
+  std::map<std::string, Link> links;             // a link of the root, by its relative path
+  std::map<std::string, std::string> stand_ins;  // large files copied as their size alone -> real path
+  std::map<std::string, nlink_t> hard_linked;    // files of the root with more than one name
+};
+
+// ---- A path of the copy as a snapshot holds it ----
 
 struct Entry {
   char type = '?';  // f, d, l, p
@@ -126,5 +143,24 @@ struct Shown {
 
 // A file's whole content as shown, line by line as file_line shows each.
 std::string masked_content(const std::string& content, const Shown& shown);
+
+// ---- Snapshots of the copy and the changes between two (dry_run_changes.cpp) ----
+
+// The copy's root, and the copies of what its links lead to (keyed "//link-N/...").
+Tree snapshot(const std::string& root, const std::string& outside, const Provenance& provenance);
+
+// One changed path: the report's text for it and, for a text file, its whole content
+// before and after as shown (host paths, secrets masked); absent where there is none.
+struct Change {
+  std::string path;
+  std::string text;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::string lead = {};  // where the write goes, put before the text when there is one
+};
+
+// The changes from `before` to `after` as the report shows them, in the order of
+// their paths.
+std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown, const Provenance& provenance);
 
 }  // namespace kelvane::qelmin::dry_run
