@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -66,7 +67,28 @@ void stop_if_signalled();
 // (through a pipe: a full scratch file system cannot take the reason away).
 int run_child(const std::string& copy_root, const std::string& plan_file, std::string& output);
 
-// ---- The scratch copy ----
+// ---- The scratch copy, and the host's lock only read (dry_run_copy.cpp) ----
+
+// A private scratch directory: removed whole when it goes, or said on standard error
+// when it cannot be.
+struct Scratch {
+  std::string dir;        // mkdtemp, 0700
+  std::string root;       // dir/root: KELVANE_ROOT of the child
+  std::string plan_file;  // dir/plan: where the child writes its plan
+  Scratch() = default;
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// Removes the scratch directories of this user's dry runs that ended without removing
+// them (killed by SIGKILL, or the machine stopped): those whose owner is gone. Returns
+// the notes for the report.
+std::vector<std::string> remove_abandoned_scratch(const std::filesystem::path& temp);
+
+// Makes `scratch` in `temp`: the directory, its owner file, the copy's root and the
+// empty plan file.
+void lay_out_scratch(Scratch& scratch, const std::filesystem::path& temp);
 
 // Where the copy's paths came from, for what the report may show of them.
 struct Provenance {
@@ -81,6 +103,23 @@ struct Provenance {
   std::map<std::string, std::string> stand_ins;  // large files copied as their size alone -> real path
   std::map<std::string, nlink_t> hard_linked;    // files of the root with more than one name
 };
+
+// What the copy holds beside its files.
+struct Copied {
+  std::string outside;  // where the copies of the links' targets are
+  std::vector<std::string> notes;
+  Provenance provenance;
+};
+
+// Copies `paths` (absolute, under `real_root`) into the scratch copy's root, once no
+// real agent command holds `lock_file`.
+Copied copy_agent_files(const std::vector<std::string>& paths, const std::string& real_root, const Scratch& scratch,
+                        const std::string& lock_file);
+
+// What the real run meets first: it opens (or creates) the lock file for writing. A
+// user who may not do that is refused by the real run at once, so the dry run is
+// refused in the same words, before anything is copied. Only asked, never opened.
+void check_real_run_can_lock(const std::string& lock_file);
 
 // ---- A path of the copy as a snapshot holds it ----
 
