@@ -119,6 +119,138 @@ Change with_lead(Change change) {
 
 std::string real_root_path(const Shown& shown, const std::string& relative) { return shown.raw_path(relative); }
 
+// The change of one path at a time, as the report shows it.
+class ChangeWriter {
+ public:
+  ChangeWriter(const Shown& shown, const Provenance& provenance) : shown_(shown), provenance_(provenance) {
+    for (const auto& [path, link] : provenance.links) link_of_key_[link.key] = {path, &link};
+  }
+
+  // The change at `p` from `old_entry` to `new_entry`, either of which may be absent;
+  // its text is empty when there is nothing to show.
+  Change change_of(const std::string& p, const Entry* old_entry, const Entry* new_entry) const {
+    Change change{.path = shown_.raw_path(p), .text = {}, .before = {}, .after = {}};
+    if (old_entry && new_entry && *old_entry == *new_entry) return change;
+    change.lead = lead_of(p, old_entry, new_entry);
+    if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in))
+      stand_in_change(change, p, old_entry, new_entry);
+    else
+      entry_change(change, p, old_entry, new_entry);
+    return change;
+  }
+
+ private:
+  // Content that came from outside the root is never shown, wherever the command put
+  // it; a file of the root that is a link the real run writes through is.
+  bool from_outside(const std::string& p, const std::string* content) const {
+    if (link_of_key_.contains(p)) return false;  // the file a link of the root leads to
+    if (provenance_.outside.contains(p)) return true;
+    return content && !content->empty() && provenance_.outside_contents.contains(*content);
+  }
+
+  // Where the real run writes otherwise than the command did on the copy.
+  std::string lead_of(const std::string& p, const Entry* old_entry, const Entry* new_entry) const {
+    std::string lead;
+    if (const auto link = link_of_key_.find(p); link != link_of_key_.end()) {
+      lead += escaped(real_root_path(shown_, link->second.first)) +
+              " is a symbolic link: the real run writes what it leads to, " + shown_.path(p) + "\n";
+      if (link->second.second->outside) lead += shown_.path(p) + " lies outside the root\n";
+    }
+    if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
+      if (const auto names = provenance_.hard_linked.find(p);
+          names != provenance_.hard_linked.end() && old_entry->inode != new_entry->inode)
+        lead += shown_.path(p) + " has " + std::to_string(names->second) +
+                " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
+                "names keep the old content\n";
+    }
+    return lead;
+  }
+
+  // A large file that the command was not expected to read: what it did to it.
+  void stand_in_change(Change& change, const std::string& p, const Entry* old_entry, const Entry* new_entry) const {
+    std::string& out = change.text;
+    const std::string size = (old_entry ? old_entry->content : new_entry->content)
+                                 .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
+    if (!new_entry)
+      out += "removed file " + shown_.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
+    else if (old_entry && old_entry->content != new_entry->content)
+      out += "file " + shown_.path(p) + " is written; its content was not copied for the dry run (" + size +
+             " bytes), so the change is not shown\n";
+    if (new_entry && old_entry && old_entry->mode != new_entry->mode)
+      out +=
+          "mode of " + shown_.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
+  }
+
+  // A file's content: a unified diff of the two as shown, unless it must not or cannot
+  // be shown.
+  void file_diff(Change& change, const std::string& p, const std::string* old_content,
+                 const std::string* new_content) const {
+    std::string& out = change.text;
+    if (from_outside(p, old_content) || from_outside(p, new_content)) {
+      out += "content of " + shown_.path(p) + " not shown: it comes from outside the root\n";
+      return;
+    }
+    const std::string label = shown_.path(p);
+    const std::string old_text = old_content ? shown_.text(*old_content) : std::string();
+    const std::string new_text = new_content ? shown_.text(*new_content) : std::string();
+    if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
+      out += "Binary file " + shown_.path(p) +
+             (!old_content   ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
+              : !new_content ? ": removed\n"
+                             : " differs\n");
+      return;
+    }
+    if (old_content && new_content && old_text == new_text) return;
+    change.before = old_content ? masked_content(old_text, shown_) : std::string();
+    change.after = new_content ? masked_content(new_text, shown_) : std::string();
+    const std::string before_label = old_content ? label : "/dev/null";
+    const std::string after_label = new_content ? label : "/dev/null";
+    out += unified_diff(old_text, new_text, before_label, after_label,
+                        [this](std::string_view line) { return shown_.file_line(line); });
+  }
+
+  // What the command did to a path that the copy read whole.
+  void entry_change(Change& change, const std::string& p, const Entry* old_entry, const Entry* new_entry) const {
+    std::string& out = change.text;
+    if (!old_entry) {
+      if (new_entry->type == 'f') {
+        out += "new file " + shown_.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
+               owner_text(new_entry->uid, new_entry->gid) + "\n";
+        file_diff(change, p, nullptr, &new_entry->content);
+      } else if (new_entry->type == 'l') {
+        out += "new symbolic link " + shown_.path(p) + " -> " + escaped(shown_.text(new_entry->content)) + "\n";
+      } else {
+        out += std::string("new ") + type_name(new_entry->type) + " " + shown_.path(p) + ": mode " +
+               mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
+      }
+      return;
+    }
+    if (!new_entry) {
+      if (old_entry->type == 'f') file_diff(change, p, &old_entry->content, nullptr);
+      out += std::string("removed ") + type_name(old_entry->type) + " " + shown_.path(p) + "\n";
+      return;
+    }
+    if (old_entry->type != new_entry->type) {
+      out += shown_.path(p) + ": " + type_name(old_entry->type) + " replaced by a " + type_name(new_entry->type) + "\n";
+      if (new_entry->type == 'f') file_diff(change, p, nullptr, &new_entry->content);
+      return;
+    }
+    if (old_entry->type == 'f') file_diff(change, p, &old_entry->content, &new_entry->content);
+    if (old_entry->type == 'l' && old_entry->content != new_entry->content)
+      out += "symbolic link " + shown_.path(p) + ": -> " + escaped(shown_.text(new_entry->content)) + "\n";
+    if (old_entry->mode != new_entry->mode)
+      out +=
+          "mode of " + shown_.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
+    if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
+      out += "owner of " + shown_.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
+             owner_text(new_entry->uid, new_entry->gid) + "\n";
+  }
+
+  const Shown& shown_;
+  const Provenance& provenance_;
+  std::map<std::string, std::pair<std::string, const Provenance::Link*>> link_of_key_;  // "//link-N" -> its path
+};
+
 }  // namespace
 
 Tree snapshot(const std::string& root, const std::string& outside, const Provenance& provenance) {
@@ -136,110 +268,16 @@ std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& 
   std::sort(paths.begin(), paths.end());
 
   std::vector<Change> result;
-  Change change;
-  std::string& out = change.text;
-  // Content that came from outside the root is never shown, wherever the command put
-  // it; a file of the root that is a link the real run writes through is.
-  std::map<std::string, std::pair<std::string, const Provenance::Link*>> link_of_key;  // "//link-N" -> its path
-  for (const auto& [path, link] : provenance.links) link_of_key[link.key] = {path, &link};
-  auto from_outside = [&](const std::string& p, const std::string* content) {
-    if (link_of_key.contains(p)) return false;  // the file a link of the root leads to
-    if (provenance.outside.contains(p)) return true;
-    return content && !content->empty() && provenance.outside_contents.contains(*content);
-  };
-  auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
-    if (from_outside(p, old_content) || from_outside(p, new_content)) {
-      out += "content of " + shown.path(p) + " not shown: it comes from outside the root\n";
-      return;
-    }
-    const std::string label = shown.path(p);
-    const std::string old_text = old_content ? shown.text(*old_content) : std::string();
-    const std::string new_text = new_content ? shown.text(*new_content) : std::string();
-    if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
-      out += "Binary file " + shown.path(p) +
-             (!old_content   ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
-              : !new_content ? ": removed\n"
-                             : " differs\n");
-      return;
-    }
-    if (old_content && new_content && old_text == new_text) return;
-    change.before = old_content ? masked_content(old_text, shown) : std::string();
-    change.after = new_content ? masked_content(new_text, shown) : std::string();
-    const std::string before_label = old_content ? label : "/dev/null";
-    const std::string after_label = new_content ? label : "/dev/null";
-    out += unified_diff(old_text, new_text, before_label, after_label,
-                        [&](std::string_view line) { return shown.file_line(line); });
-  };
-
+  const ChangeWriter writer(shown, provenance);
   for (const std::string& p : paths) {
-    if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
-    change = Change{.path = shown.raw_path(p), .text = {}, .before = {}, .after = {}};
     if (is_lock_file(p)) continue;
     const auto b = before.find(p);
     const auto a = after.find(p);
     const Entry* old_entry = b == before.end() ? nullptr : &b->second;
     const Entry* new_entry = a == after.end() ? nullptr : &a->second;
-    if (old_entry && new_entry && *old_entry == *new_entry) continue;
-    if (const auto link = link_of_key.find(p); link != link_of_key.end()) {
-      change.lead += escaped(real_root_path(shown, link->second.first)) +
-                     " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
-      if (link->second.second->outside) change.lead += shown.path(p) + " lies outside the root\n";
-    }
-    if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
-      if (const auto names = provenance.hard_linked.find(p);
-          names != provenance.hard_linked.end() && old_entry->inode != new_entry->inode)
-        change.lead += shown.path(p) + " has " + std::to_string(names->second) +
-                       " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
-                       "names keep the old content\n";
-    }
-    if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in)) {
-      // A large file that the command was not expected to read: what it did to it.
-      const std::string size = (old_entry ? old_entry->content : new_entry->content)
-                                   .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
-      if (!new_entry)
-        out += "removed file " + shown.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
-      else if (old_entry && old_entry->content != new_entry->content)
-        out += "file " + shown.path(p) + " is written; its content was not copied for the dry run (" + size +
-               " bytes), so the change is not shown\n";
-      if (new_entry && old_entry && old_entry->mode != new_entry->mode)
-        out +=
-            "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-      continue;
-    }
-    if (!old_entry) {
-      if (new_entry->type == 'f') {
-        out += "new file " + shown.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
-               owner_text(new_entry->uid, new_entry->gid) + "\n";
-        file_diff(p, nullptr, &new_entry->content);
-      } else if (new_entry->type == 'l') {
-        out += "new symbolic link " + shown.path(p) + " -> " + escaped(shown.text(new_entry->content)) + "\n";
-      } else {
-        out += std::string("new ") + type_name(new_entry->type) + " " + shown.path(p) + ": mode " +
-               mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
-      }
-      continue;
-    }
-    if (!new_entry) {
-      if (old_entry->type == 'f') file_diff(p, &old_entry->content, nullptr);
-      out += std::string("removed ") + type_name(old_entry->type) + " " + shown.path(p) + "\n";
-      continue;
-    }
-    if (old_entry->type != new_entry->type) {
-      out += shown.path(p) + ": " + type_name(old_entry->type) + " replaced by a " + type_name(new_entry->type) + "\n";
-      if (new_entry->type == 'f') file_diff(p, nullptr, &new_entry->content);
-      continue;
-    }
-    if (old_entry->type == 'f') file_diff(p, &old_entry->content, &new_entry->content);
-    if (old_entry->type == 'l' && old_entry->content != new_entry->content)
-      out += "symbolic link " + shown.path(p) + ": -> " + escaped(shown.text(new_entry->content)) + "\n";
-    if (old_entry->mode != new_entry->mode)
-      out +=
-          "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-    if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
-      out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
-             owner_text(new_entry->uid, new_entry->gid) + "\n";
+    Change change = writer.change_of(p, old_entry, new_entry);
+    if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
   }
-  if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
   return result;
 }
 
