@@ -166,17 +166,21 @@ class ChangeWriter {
     return lead;
   }
 
-  // A large file that the command was not expected to read: what it did to it.
+  // A large file that the command was not expected to read: what it did to it. The
+  // copy holds every stand-in before the command runs, so one that is only in the
+  // later snapshot has nothing to show.
   void stand_in_change(Change& change, const std::string& p, const Entry* old_entry, const Entry* new_entry) const {
+    if (!old_entry) return;
     std::string& out = change.text;
-    const std::string size = (old_entry ? old_entry->content : new_entry->content)
-                                 .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
-    if (!new_entry)
+    const std::string size = old_entry->content.substr(0, old_entry->content.find(' '));
+    if (!new_entry) {
       out += "removed file " + shown_.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
-    else if (old_entry && old_entry->content != new_entry->content)
+      return;
+    }
+    if (old_entry->content != new_entry->content)
       out += "file " + shown_.path(p) + " is written; its content was not copied for the dry run (" + size +
              " bytes), so the change is not shown\n";
-    if (new_entry && old_entry && old_entry->mode != new_entry->mode)
+    if (old_entry->mode != new_entry->mode)
       out +=
           "mode of " + shown_.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
   }
