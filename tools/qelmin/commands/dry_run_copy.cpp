@@ -165,75 +165,91 @@ struct Copier {
     }
     const std::string relative = relative_of(copy);
     if (S_ISLNK(st.st_mode)) {
-      // A link in the copy could lead the command out of it: the copy holds what the
-      // link leads to, and a dangling link leads nowhere outside the scratch directory.
-      if (::stat(real.c_str(), &st) != 0) {
-        const std::string target = outside + "/dangling-" + std::to_string(++dangling);
-        if (::symlink(target.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
-        notes.push_back(shown_name(real) + " is a symbolic link that leads nowhere: the copy keeps it dangling");
-        return;
-      }
-      // The copy keeps the link, as the command must meet it, but it leads to a copy
-      // of its target kept beside the copy's root: what the command writes through
-      // it stays in the scratch directory, and the report names the real target.
-      std::error_code ec;
-      const std::string target = fs::weakly_canonical(real, ec).string();
-      const bool out = from_outside || leads_outside(real);
-      const std::string name = "link-" + std::to_string(provenance.links.size() + 1);
-      const std::string held = outside + "/" + name;
-      provenance.links[relative] = {.target = target, .key = "//" + name, .outside = out};
-      notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) +
-                      ": the copy keeps the link, to a copy of what it leads to" +
-                      (out ? "; it lies outside the root, and nothing copied from there is shown" : ""));
-      if (::mkdir(outside.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + outside);
-      if (::symlink(held.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
-      copy_entry(target, held, depth + 1, out, true);
+      copy_link(real, copy, relative, depth, from_outside);
       return;
     }
     if (from_outside) provenance.outside.insert(relative);
     if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1) provenance.hard_linked[relative] = st.st_nlink;
-      if (!named && !from_outside && st.st_size > kStandInBytes && !is_agent_file(fs::path(real).filename())) {
-        // Not read: a sparse file of the same size stands in for it.
-        Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0) fail_errno("cannot create " + copy);
-        if (::ftruncate(out.get(), st.st_size) != 0) fail_errno("cannot create " + copy);
-        keep_owner(out.get(), st);
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
-        provenance.stand_ins[relative] = real;
-        return;
-      }
-      bytes += static_cast<std::uintmax_t>(st.st_size);
-      if (bytes > kMaxCopyBytes)
-        throw std::runtime_error("dry run: the agent's files under the root exceed " +
-                                 std::to_string(kMaxCopyBytes >> 20) + " MiB; not copied");
-      Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (in.get() < 0) fail_errno("cannot read " + real);
-      const std::string content = read_fd(in.get(), real);
-      if (from_outside) provenance.outside_contents.insert(content);
-      Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out.get() < 0) fail_errno("cannot create " + copy);
-      write_fd(out.get(), content, copy);
-      keep_owner(out.get(), st);
-      if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      copy_file(real, copy, relative, st, from_outside, named);
     } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
-      std::error_code ec;
-      std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
-      if (ec) throw std::system_error(ec, "cannot list " + real);
-      for (const std::string& name : names)
-        copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1, from_outside, false);
-      Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) fail_errno("cannot open " + copy);
-      keep_owner(fd.get(), st);
-      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      copy_directory(real, copy, st, depth, from_outside);
     } else if (S_ISFIFO(st.st_mode)) {
       if (::mkfifo(copy.c_str(), st.st_mode & 07777) != 0) fail_errno("cannot create " + copy);
       if (as_root && ::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner of " + copy);
     } else {
       notes.push_back(shown_name(real) + " is neither a file, a directory nor a FIFO: not copied");
     }
+  }
+
+  // A link in the copy could lead the command out of it: the copy holds what the
+  // link leads to, and a dangling link leads nowhere outside the scratch directory.
+  void copy_link(const std::string& real, const std::string& copy, const std::string& relative, int depth,
+                 bool from_outside) {
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) {
+      const std::string target = outside + "/dangling-" + std::to_string(++dangling);
+      if (::symlink(target.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
+      notes.push_back(shown_name(real) + " is a symbolic link that leads nowhere: the copy keeps it dangling");
+      return;
+    }
+    // The copy keeps the link, as the command must meet it, but it leads to a copy
+    // of its target kept beside the copy's root: what the command writes through
+    // it stays in the scratch directory, and the report names the real target.
+    std::error_code ec;
+    const std::string target = fs::weakly_canonical(real, ec).string();
+    const bool out = from_outside || leads_outside(real);
+    const std::string name = "link-" + std::to_string(provenance.links.size() + 1);
+    const std::string held = outside + "/" + name;
+    provenance.links[relative] = {.target = target, .key = "//" + name, .outside = out};
+    notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) +
+                    ": the copy keeps the link, to a copy of what it leads to" +
+                    (out ? "; it lies outside the root, and nothing copied from there is shown" : ""));
+    if (::mkdir(outside.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + outside);
+    if (::symlink(held.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
+    copy_entry(target, held, depth + 1, out, true);
+  }
+
+  void copy_file(const std::string& real, const std::string& copy, const std::string& relative, const struct stat& st,
+                 bool from_outside, bool named) {
+    if (st.st_nlink > 1) provenance.hard_linked[relative] = st.st_nlink;
+    if (!named && !from_outside && st.st_size > kStandInBytes && !is_agent_file(fs::path(real).filename())) {
+      // Not read: a sparse file of the same size stands in for it.
+      Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (out.get() < 0) fail_errno("cannot create " + copy);
+      if (::ftruncate(out.get(), st.st_size) != 0) fail_errno("cannot create " + copy);
+      keep_owner(out.get(), st);
+      if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+      provenance.stand_ins[relative] = real;
+      return;
+    }
+    bytes += static_cast<std::uintmax_t>(st.st_size);
+    if (bytes > kMaxCopyBytes)
+      throw std::runtime_error("dry run: the agent's files under the root exceed " +
+                               std::to_string(kMaxCopyBytes >> 20) + " MiB; not copied");
+    Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) fail_errno("cannot read " + real);
+    const std::string content = read_fd(in.get(), real);
+    if (from_outside) provenance.outside_contents.insert(content);
+    Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) fail_errno("cannot create " + copy);
+    write_fd(out.get(), content, copy);
+    keep_owner(out.get(), st);
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
+  }
+
+  void copy_directory(const std::string& real, const std::string& copy, const struct stat& st, int depth,
+                      bool from_outside) {
+    if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
+    if (ec) throw std::system_error(ec, "cannot list " + real);
+    for (const std::string& name : names)
+      copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1, from_outside, false);
+    Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail_errno("cannot open " + copy);
+    keep_owner(fd.get(), st);
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
   }
 };
 
