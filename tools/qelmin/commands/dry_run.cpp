@@ -116,14 +116,9 @@ struct Plan {
   int exit_status = 0;
 };
 
-// Runs `command` as a dry run's child on a scratch copy of the agent's files and
-// gathers what it did.
-Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
-  const std::vector<std::string> paths = toolkit::planned_paths();
-  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
-
-  const SignalCatch catching;
-  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
+// What the real run meets first: the dry run is refused where the real run would be
+// at once, in the same words, with a note when it runs as another user than root.
+void refuse_where_the_real_run_would(const std::string& lock_file) {
   try {
     check_real_run_can_lock(lock_file);
   } catch (const std::system_error&) {
@@ -135,6 +130,53 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
     }
     throw;
   }
+}
+
+// How the report shows the copy: its paths as the host's, and no secret that the
+// files held before or after.
+Shown shown_for(const Scratch& scratch, const std::string& real_root, const std::optional<std::string>& customer_key,
+                const Copied& copied, const Tree& before, const Tree& after) {
+  Shown shown{.copy_root = scratch.root,
+              .real_root = real_root,
+              .customer_key = customer_key,
+              .secrets = {},
+              .outside = copied.outside,
+              .link_targets = {}};
+  for (const auto& [path, link] : copied.provenance.links) shown.link_targets[link.key] = link.target;
+  collect_secrets(before, shown.secrets);
+  collect_secrets(after, shown.secrets);
+  if (customer_key) shown.secrets.erase(*customer_key);
+  return shown;
+}
+
+// The command lines of the child's plan file, in order, each with its kind.
+std::vector<std::pair<std::string, std::string>> planned_commands(const std::string& plan_file, const Shown& shown) {
+  std::vector<std::pair<std::string, std::string>> commands;
+  const std::string plan = read_unlinked_file(plan_file);
+  for (std::size_t pos = 0; pos < plan.size();) {
+    std::size_t end = plan.find('\0', pos);
+    if (end == std::string::npos) end = plan.size();
+    const std::string record = plan.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t space = record.find(' ');
+    const std::string kind = record.substr(0, space);
+    commands.emplace_back(kind == "run"    ? "ran on the copy"
+                          : kind == "skip" ? "not run"
+                                           : "query",
+                          space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
+  }
+  return commands;
+}
+
+// Runs `command` as a dry run's child on a scratch copy of the agent's files and
+// gathers what it did.
+Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
+  const std::vector<std::string> paths = toolkit::planned_paths();
+  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
+
+  const SignalCatch catching;
+  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
+  refuse_where_the_real_run_would(lock_file);
 
   const fs::path temp = fs::temp_directory_path();
   std::vector<std::string> notes = remove_abandoned_scratch(temp);
@@ -149,35 +191,14 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
   stop_if_signalled();
 
   const Tree after = snapshot(scratch.root, copied.outside, copied.provenance);
-  Shown shown{.copy_root = scratch.root,
-              .real_root = real_root,
-              .customer_key = customer_key,
-              .secrets = {},
-              .outside = copied.outside,
-              .link_targets = {}};
-  for (const auto& [path, link] : copied.provenance.links) shown.link_targets[link.key] = link.target;
-  collect_secrets(before, shown.secrets);
-  collect_secrets(after, shown.secrets);
-  if (customer_key) shown.secrets.erase(*customer_key);
+  const Shown shown = shown_for(scratch, real_root, customer_key, copied, before, after);
 
   Plan planned;
   planned.command = "qelmin " + command;
   planned.root = real_root.empty() ? "/" : real_root;
   planned.notes = std::move(notes);
   planned.exit_status = status;
-  const std::string plan = read_unlinked_file(scratch.plan_file);
-  for (std::size_t pos = 0; pos < plan.size();) {
-    std::size_t end = plan.find('\0', pos);
-    if (end == std::string::npos) end = plan.size();
-    const std::string record = plan.substr(pos, end - pos);
-    pos = end + 1;
-    const std::size_t space = record.find(' ');
-    const std::string kind = record.substr(0, space);
-    planned.commands.emplace_back(kind == "run"    ? "ran on the copy"
-                                  : kind == "skip" ? "not run"
-                                                   : "query",
-                                  space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
-  }
+  planned.commands = planned_commands(scratch.plan_file, shown);
   planned.files = changes(before, after, shown, copied.provenance);
   planned.output = shown.output(raw_output);
   return planned;
