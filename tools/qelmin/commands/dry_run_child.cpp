@@ -35,6 +35,39 @@ extern "C" void note_signal(int sig) {
   if (child_pid > 0 && sig != SIGPIPE) ::kill(static_cast<pid_t>(child_pid), sig);
 }
 
+// This program's own path, to start it again.
+std::string this_program() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
+  self.resize(static_cast<std::size_t>(n));
+  return self;
+}
+
+// This process's environment less what the child is given anew.
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    // The child's log goes into the report, not into the operator's log file.
+    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == common::kDryRunFdVariable ||
+        name == "KELVANE_LOG_FILE")
+      continue;
+    env.emplace_back(var);
+  }
+  return env;
+}
+
+// The null-terminated pointer array that execve takes, into `strings`.
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 SignalCatch::SignalCatch() {
@@ -58,36 +91,17 @@ void stop_if_signalled() {
 }
 
 int run_child(const std::string& copy_root, const std::string& plan_file, std::string& output) {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
-  self.resize(static_cast<std::size_t>(n));
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    // The child's log goes into the report, not into the operator's log file.
-    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == common::kDryRunFdVariable ||
-        name == "KELVANE_LOG_FILE")
-      continue;
-    env.emplace_back(var);
-  }
+  const std::string self = this_program();
+  std::vector<std::string> env = inherited_environment();
   // Plan mode needs more than these settings: the child checks that it holds this
   // process's end of the link, which names the same root and plan file.
   const common::DryRunLink link = common::make_dry_run_link(copy_root, plan_file);
   env.push_back("KELVANE_ROOT=" + copy_root);
   env.push_back("KELVANE_PLAN_FILE=" + plan_file);
   env.push_back(std::string(common::kDryRunFdVariable) + "=" + std::to_string(link.child_end.get()));
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = pointers_to(env);
   std::vector<std::string> args = command_line();
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = pointers_to(args);
 
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_errno("dry run: cannot start the command");
