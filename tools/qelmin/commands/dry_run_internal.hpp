@@ -129,7 +129,7 @@ struct Entry {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string content;    // a file's bytes, a link's target; a stand-in's size and time
-  bool stand_in = false;  // a large file of the root that was not read (see Copier)
+  bool stand_in = false;  // a large file of the root that was not read (dry_run_copy.cpp)
   ino_t inode = 0;        // a file replaced by another (a rename) has a new one
   // The same as shown: a file rewritten with the same content is no change to show.
   bool operator==(const Entry& other) const {
@@ -175,8 +175,9 @@ struct Shown {
   // is shown as <masked> unless it is empty or a placeholder of the template.
   std::string file_line(std::string_view line) const;
 
+  // The host path of a snapshot's key: under the root, or under a link's target;
+  // path() as the report shows it (escaped).
   std::string path(const std::string& key) const;
-  // The host path of a snapshot's key: under the root, or under a link's target.
   std::string raw_path(const std::string& key) const;
 };
 
