@@ -1,978 +1,43 @@
-// The dry run. The parent copies every path that the toolkit names under the root
-// into a private scratch directory, starts itself again with KELVANE_ROOT on the copy
-// and KELVANE_PLAN_FILE set, and compares the copy before and after. The real root is
-// only read: nothing under it is opened for writing, locked for writing or created.
+// The dry run: run_dry gathers a Plan, then renders it as text for the operator or
+// as one JSON object for programs. Gathering goes through the rooms of the dry run in
+// order: the dry run is refused where the real run would be at once; the agent's files
+// are copied into a private scratch directory (dry_run_copy.cpp); this qelmin runs
+// again as the dry run's child on the copy, in plan mode (dry_run_child.cpp); the copy
+// is compared before and after (dry_run_changes.cpp); and every text is taken as it
+// is shown, with host paths and no secret (dry_run_shown.cpp). The real root is only
+// read: nothing under it is opened for writing, locked for writing or created.
 #include "dry_run.hpp"
+#include "dry_run_internal.hpp"
 
 #include "command_module.hpp"
-#include "text_diff.hpp"
 
 #include <kelvane/platform/toolkit.hpp>
 #include <kelvane/platform/toolkit_standin.hpp>
 
 #include "common/dry_run_link.hpp"
-#include "common/fd.hpp"
 #include "common/file_paths.hpp"
-#include "common/file_read.hpp"
 #include "common/kelvane_root.hpp"
-#include "common/process.hpp"
-#include "common/shell_quote.hpp"
-#include "common/unicode.hpp"
-#include "common/write_all.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <set>
-#include <sstream>
-#include <stdexcept>
+#include <optional>
+#include <string>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace kelvane::qelmin {
+namespace dry_run {
 namespace {
-
-constexpr std::uintmax_t kMaxCopyBytes = 256u << 20;
-constexpr int kMaxDepth = 40;
-constexpr std::size_t kMaxOutputBytes = 16u << 20;
-
-[[noreturn]] void fail_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-// ---- Reading and writing whole files through descriptors ----
-
-std::string read_fd(int fd, const std::string& path) { return common::read_all(fd, "cannot read " + path); }
-
-void write_fd(int fd, std::string_view content, const std::string& path) {
-  if (const int error = common::write_all(fd, content); error != 0)
-    throw std::system_error(error, std::generic_category(), "cannot write " + path);
-}
-
-using common::Fd;
-
-// ---- Signals while a dry run lasts ----
-
-volatile sig_atomic_t child_pid = 0;
-volatile sig_atomic_t pending_signal = 0;
-
-// The signals that end qelmin by default and can be caught: while a dry run lasts,
-// each is noted (and passed on to the child, which ends as the real run would), so
-// that the scratch copy is removed before qelmin ends.
-constexpr int kCaught[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
-                           SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-
-extern "C" void note_signal(int sig) {
-  if (pending_signal == 0) pending_signal = sig;
-  if (child_pid > 0 && sig != SIGPIPE) ::kill(static_cast<pid_t>(child_pid), sig);
-}
-
-// Catches kCaught while it lives; restores what was there before.
-class SignalCatch {
- public:
-  SignalCatch() {
-    struct sigaction act {};
-    act.sa_handler = note_signal;
-    sigemptyset(&act.sa_mask);
-    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &act, &previous_[i]);
-  }
-  ~SignalCatch() {
-    for (std::size_t i = 0; i < std::size(kCaught); ++i) ::sigaction(kCaught[i], &previous_[i], nullptr);
-  }
-  SignalCatch(const SignalCatch&) = delete;
-  SignalCatch& operator=(const SignalCatch&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kCaught)]{};
-};
-
-// Stops the dry run at a point where it can, when a signal came.
-void stop_if_signalled() {
-  if (pending_signal == 0) return;
-  const int sig = pending_signal;
-  throw CommandFailure(std::string("dry run stopped by SIG") + (::sigabbrev_np(sig) ? ::sigabbrev_np(sig) : "?") +
-                           "; its scratch copy was removed and nothing on this host was changed",
-                       128 + sig);
-}
-
-// A name as the report shows it: as it is when it holds no control character, else
-// quoted as the shell's printf %q quotes it ($'...'), so that no name can end a line
-// of the report and start one that looks like another.
-std::string escaped(std::string_view name) {
-  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-  if (plain) return std::string(name);
-  std::string out = "$'";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\x1b':
-        out += "\\E";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned>(byte));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "'";
-}
-
-std::string shown_name(const std::string& path) { return escaped(path); }
-
-// ---- The scratch copy ----
-
-// Removes a scratch directory whole; a copied directory without write permission
-// would stop the removal, so each is opened up first.
-std::error_code remove_scratch(const std::string& dir) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  ec.clear();
-  fs::remove_all(dir, ec);
-  return ec;
-}
-
-constexpr std::string_view kScratchPrefix = "qelmin-dry-run-";
-
-// A small file's content, or nullopt when it cannot be read (gone, say).
-std::optional<std::string> small_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  try {
-    std::string content = common::read_all(fd.get(), "cannot read " + path);
-    if (content.size() > 4096) return std::nullopt;
-    return content;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// This process as its scratch directory's owner file names it: its pid and its start
-// time (so that a later process with the same pid is not taken for it).
-std::string start_time_of(pid_t pid) {
-  const std::optional<std::string> stat = small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return "";
-  // The fields after the command's name, which is in parentheses and may hold spaces.
-  std::istringstream fields(stat->substr(std::min(stat->size(), stat->rfind(')') + 1)));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
-}
-
-// The pid namespace this process lives in ("pid:[4026531836]"), in which its pids mean
-// what they say.
-std::string pid_namespace() {
-  std::string target(256, '\0');
-  const ssize_t n = ::readlink("/proc/self/ns/pid", target.data(), target.size());
-  if (n <= 0) return "?";
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-struct Scratch {
-  std::string dir;   // mkdtemp, 0700
-  std::string root;  // dir/root: KELVANE_ROOT of the child
-  ~Scratch() {
-    if (dir.empty()) return;
-    if (const std::error_code ec = remove_scratch(dir))
-      std::cerr << "qelmin: error: dry run: cannot remove the scratch copy " << dir << ": " << ec.message() << '\n';
-  }
-};
-
-// Removes the scratch directories of this user's dry runs that ended without removing
-// them (killed by SIGKILL, or the machine stopped): those whose owner is gone. Returns
-// the notes for the report.
-std::vector<std::string> remove_abandoned_scratch(const fs::path& temp) {
-  std::vector<std::string> notes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(temp, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kScratchPrefix) || name.size() != kScratchPrefix.size() + 6) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const std::optional<std::string> owner = small_file((entry.path() / "owner").string());
-    std::istringstream in(owner.value_or(""));
-    long long pid = 0;
-    std::string started;
-    std::string pid_space;
-    bool gone = false;
-    if (in >> pid >> started >> pid_space && pid > 0) {
-      // A pid of another pid namespace says nothing here: such a copy is left alone.
-      if (pid_space != pid_namespace()) continue;
-      gone = start_time_of(static_cast<pid_t>(pid)) != started;
-    } else {
-      // Made but not yet claimed by its owner, or its owner died at once: left alone
-      // unless it is old.
-      gone = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
-             std::chrono::minutes(10);
-    }
-    if (!gone) continue;
-    if (!remove_scratch(entry.path().string()))
-      notes.push_back("removed " + escaped(entry.path().string()) +
-                      ", the scratch copy of an earlier dry run that ended without removing it");
-  }
-  return notes;
-}
-
-// Where the copy's paths came from, for what the report may show of them.
-struct Provenance {
-  std::set<std::string> outside;           // copied from outside the root (relative paths)
-  std::set<std::string> outside_contents;  // the bytes of every file copied from outside
-  struct Link {
-    std::string target;  // what it leads to on the host
-    std::string key;     // "//link-N": the copy of the target, in the snapshots
-    bool outside = false;
-  };
-  std::map<std::string, Link> links;             // a link of the root, by its relative path
-  std::map<std::string, std::string> stand_ins;  // large files copied as their size alone -> real path
-  std::map<std::string, nlink_t> hard_linked;    // files of the root with more than one name
-};
-
-// A file in a copied directory that the agent does not name, larger than this, is not
-// read: the copy holds a sparse file of its size, so that listing, moving or removing
-// it works as on the host and nothing is held in memory.
-constexpr off_t kStandInBytes = 1 << 20;
-
-bool is_agent_file(const std::string& name) {
-  return name == "tessivar.ini" || name == "metrics.ini" || name == "manifest.ini" || name == "template.ini";
-}
-
-struct Copier {
-  std::string real_root;       // "" for "/"
-  std::string canonical_root;  // the root with its links resolved; "" for "/"
-  std::string copy_root;
-  std::string outside;  // where dangling links of the copy point: never under the copy
-  bool as_root = ::geteuid() == 0;
-  std::uintmax_t bytes = 0;
-  int dangling = 0;
-  std::vector<std::string> notes;
-  Provenance provenance;
-
-  void keep_owner(int fd, const struct stat& st) const {
-    if (as_root && ::fchown(fd, st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner in the copy");
-  }
-
-  // The snapshot's key of a path of the scratch directory: relative to the copy's
-  // root, or "//link-N/..." for the copy of a link's target.
-  std::string relative_of(const std::string& copy) const {
-    if (copy.starts_with(outside + "/")) return "//" + copy.substr(outside.size() + 1);
-    return copy.substr(copy_root.size() + 1);
-  }
-
-  // Whether `real` resolves to a place outside the root.
-  bool leads_outside(const std::string& real) const {
-    if (canonical_root.empty()) return false;
-    std::error_code ec;
-    const std::string target = fs::weakly_canonical(real, ec).string();
-    if (ec) return true;
-    return target != canonical_root && !target.starts_with(canonical_root + "/");
-  }
-
-  // The directories above `relative`, as they are in the root (a link among them is
-  // copied as the directory it leads to).
-  void mirror_parents(const std::string& relative) {
-    std::string done;
-    const fs::path parent = fs::path(relative).parent_path();
-    for (const fs::path& part : parent) {
-      done += (done.empty() ? "" : "/") + part.string();
-      const std::string copy = copy_root + "/" + done;
-      struct stat cst {};
-      if (::lstat(copy.c_str(), &cst) == 0) continue;
-      struct stat st {};
-      const std::string real = real_root + "/" + done;
-      if (::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-      if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
-      Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) fail_errno("cannot open " + copy);
-      keep_owner(fd.get(), st);
-      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
-    }
-  }
-
-  void copy_path(const std::string& absolute) {
-    const std::string relative = absolute.substr(real_root.size() + 1);
-    mirror_parents(relative);
-    const std::string parent_copy = copy_root + "/" + fs::path(relative).parent_path().string();
-    struct stat pst {};
-    if (::lstat(parent_copy.c_str(), &pst) != 0) return;  // no such directory in the root
-    const bool parent_outside = leads_outside(fs::path(absolute).parent_path());
-    copy_entry(absolute, copy_root + "/" + relative, 0, parent_outside, true);
-  }
-
-  void copy_entry(const std::string& real, const std::string& copy, int depth, bool from_outside, bool named) {
-    stop_if_signalled();
-    if (depth > kMaxDepth) throw std::runtime_error("dry run: " + shown_name(real) + " lies too deep to copy");
-    struct stat st {};
-    if (::lstat(real.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return;
-      fail_errno("cannot inspect " + real);
-    }
-    const std::string relative = relative_of(copy);
-    if (S_ISLNK(st.st_mode)) {
-      // A link in the copy could lead the command out of it: the copy holds what the
-      // link leads to, and a dangling link leads nowhere outside the scratch directory.
-      if (::stat(real.c_str(), &st) != 0) {
-        const std::string target = outside + "/dangling-" + std::to_string(++dangling);
-        if (::symlink(target.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
-        notes.push_back(shown_name(real) + " is a symbolic link that leads nowhere: the copy keeps it dangling");
-        return;
-      }
-      // The copy keeps the link, as the command must meet it, but it leads to a copy
-      // of its target kept beside the copy's root: what the command writes through
-      // it stays in the scratch directory, and the report names the real target.
-      std::error_code ec;
-      const std::string target = fs::weakly_canonical(real, ec).string();
-      const bool out = from_outside || leads_outside(real);
-      const std::string name = "link-" + std::to_string(provenance.links.size() + 1);
-      const std::string held = outside + "/" + name;
-      provenance.links[relative] = {.target = target, .key = "//" + name, .outside = out};
-      notes.push_back(shown_name(real) + " is a symbolic link to " + shown_name(target) +
-                      ": the copy keeps the link, to a copy of what it leads to" +
-                      (out ? "; it lies outside the root, and nothing copied from there is shown" : ""));
-      if (::mkdir(outside.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("cannot create " + outside);
-      if (::symlink(held.c_str(), copy.c_str()) != 0) fail_errno("cannot create " + copy);
-      copy_entry(target, held, depth + 1, out, true);
-      return;
-    }
-    if (from_outside) provenance.outside.insert(relative);
-    if (S_ISREG(st.st_mode)) {
-      if (st.st_nlink > 1) provenance.hard_linked[relative] = st.st_nlink;
-      if (!named && !from_outside && st.st_size > kStandInBytes && !is_agent_file(fs::path(real).filename())) {
-        // Not read: a sparse file of the same size stands in for it.
-        Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0) fail_errno("cannot create " + copy);
-        if (::ftruncate(out.get(), st.st_size) != 0) fail_errno("cannot create " + copy);
-        keep_owner(out.get(), st);
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
-        provenance.stand_ins[relative] = real;
-        return;
-      }
-      bytes += static_cast<std::uintmax_t>(st.st_size);
-      if (bytes > kMaxCopyBytes)
-        throw std::runtime_error("dry run: the agent's files under the root exceed " +
-                                 std::to_string(kMaxCopyBytes >> 20) + " MiB; not copied");
-      Fd in(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (in.get() < 0) fail_errno("cannot read " + real);
-      const std::string content = read_fd(in.get(), real);
-      if (from_outside) provenance.outside_contents.insert(content);
-      Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out.get() < 0) fail_errno("cannot create " + copy);
-      write_fd(out.get(), content, copy);
-      keep_owner(out.get(), st);
-      if (::fchmod(out.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
-    } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(copy.c_str(), 0700) != 0) fail_errno("cannot create " + copy);
-      std::error_code ec;
-      std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(real, ec)) names.push_back(entry.path().filename().string());
-      if (ec) throw std::system_error(ec, "cannot list " + real);
-      for (const std::string& name : names)
-        copy_entry(fs::path(real) / name, fs::path(copy) / name, depth + 1, from_outside, false);
-      Fd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) fail_errno("cannot open " + copy);
-      keep_owner(fd.get(), st);
-      if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail_errno("cannot set the mode of " + copy);
-    } else if (S_ISFIFO(st.st_mode)) {
-      if (::mkfifo(copy.c_str(), st.st_mode & 07777) != 0) fail_errno("cannot create " + copy);
-      if (as_root && ::lchown(copy.c_str(), st.st_uid, st.st_gid) != 0) fail_errno("cannot keep the owner of " + copy);
-    } else {
-      notes.push_back(shown_name(real) + " is neither a file, a directory nor a FIFO: not copied");
-    }
-  }
-};
-
-// ---- Snapshots of the copy ----
-
-struct Entry {
-  char type = '?';  // f, d, l, p
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string content;    // a file's bytes, a link's target; a stand-in's size and time
-  bool stand_in = false;  // a large file of the root that was not read (see Copier)
-  ino_t inode = 0;        // a file replaced by another (a rename) has a new one
-  // The same as shown: a file rewritten with the same content is no change to show.
-  bool operator==(const Entry& other) const {
-    return type == other.type && mode == other.mode && uid == other.uid && gid == other.gid &&
-           content == other.content && stand_in == other.stand_in;
-  }
-};
-using Tree = std::map<std::string, Entry>;  // by path relative to the copy's root
-
-void snapshot_into(const std::string& base, const std::string& relative, Tree& tree, const Provenance& provenance,
-                   const std::string& prefix) {
-  const std::string path = relative.empty() ? base : base + "/" + relative;
-  const std::string key = prefix + relative;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail_errno("cannot inspect " + path);
-  Entry e;
-  e.mode = st.st_mode & 07777;
-  e.uid = st.st_uid;
-  e.gid = st.st_gid;
-  if (S_ISREG(st.st_mode)) e.inode = st.st_ino;
-  if (S_ISREG(st.st_mode) && provenance.stand_ins.contains(key)) {
-    // Still not read: its size and modification time tell whether the command wrote it.
-    e.type = 'f';
-    e.stand_in = true;
-    e.content = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
-  } else if (S_ISREG(st.st_mode)) {
-    e.type = 'f';
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) fail_errno("cannot read " + path);
-    e.content = read_fd(fd.get(), path);
-  } else if (S_ISLNK(st.st_mode)) {
-    e.type = 'l';
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) fail_errno("cannot read the link " + path);
-    target.resize(static_cast<std::size_t>(n));
-    e.content = target;
-  } else if (S_ISDIR(st.st_mode)) {
-    e.type = 'd';
-  } else {
-    e.type = 'p';
-  }
-  if (!relative.empty()) tree[key] = e;
-  if (e.type != 'd') return;
-  // A directory that its owner may not read (a copied 0000 directory) is opened for
-  // the walk and closed again as it was.
-  const bool unreadable = (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid() && ::geteuid() != 0;
-  if (unreadable) ::chmod(path.c_str(), st.st_mode | S_IRWXU);
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
-  if (unreadable) ::chmod(path.c_str(), st.st_mode & 07777);
-  if (ec) throw std::system_error(ec, "cannot list " + path);
-  for (const std::string& name : names)
-    snapshot_into(base, relative.empty() ? name : (fs::path(relative) / name).string(), tree, provenance, prefix);
-}
-
-// The copy's root, and the copies of what its links lead to (keyed "//link-N/...").
-Tree snapshot(const std::string& root, const std::string& outside, const Provenance& provenance) {
-  Tree tree;
-  snapshot_into(root, "", tree, provenance, "");
-  for (const auto& [path, link] : provenance.links) snapshot_into(outside, link.key.substr(2), tree, provenance, "//");
-  return tree;
-}
-
-// ---- What is shown: host paths, no secrets ----
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
-// The key and where the value starts of an INI line "key = value" (or "key: value");
-// nullopt for any other line.
-std::optional<std::pair<std::string, std::size_t>> key_and_value(std::string_view line) {
-  const std::size_t start = line.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t sep = line.find_first_of("=:", start);
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view name = line.substr(start, sep - start);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  std::string key = unicode::ascii_lower(name);
-  if (key.empty() || key.find_first_of(" \t[;#") != std::string::npos) return std::nullopt;
-  const std::size_t value_start = line.find_first_not_of(" \t", sep + 1);
-  if (value_start == std::string_view::npos) return std::nullopt;
-  return std::make_pair(key, value_start);
-}
-
-// A key whose value is a secret by its name: a password, pass, secret, token or key.
-bool names_a_secret(const std::string& key) {
-  for (const char* word : {"pass", "secret", "token", "key"})
-    if (key.find(word) != std::string::npos) return true;
-  return false;
-}
-
-// A placeholder of the template (@@NAME@@) is shown as it is.
-bool is_placeholder(std::string_view value) {
-  return value.size() > 4 && value.starts_with("@@") && value.ends_with("@@") &&
-         value.find_first_of(" \t") == std::string_view::npos;
-}
-
-// A setting such as preserve_server_key = false names a key but holds no secret.
-bool is_flag(std::string_view value) {
-  const std::string lower = unicode::ascii_lower(value);
-  return lower == "true" || lower == "false" || lower == "yes" || lower == "no" || lower == "on" || lower == "off";
-}
-
-// Every secret value that the files of `tree` hold: the values of the keys that name
-// a secret, so that the same value is masked wherever else it shows.
-void collect_secrets(const Tree& tree, std::set<std::string>& secrets) {
-  for (const auto& [path, entry] : tree) {
-    if (entry.type != 'f' || entry.stand_in || entry.content.find('\0') != std::string::npos) continue;
-    std::string_view content(entry.content);
-    while (!content.empty()) {
-      const std::size_t nl = std::min(content.find('\n'), content.size());
-      const std::string_view line = content.substr(0, nl);
-      content.remove_prefix(std::min(nl + 1, content.size()));
-      const auto kv = key_and_value(line);
-      if (!kv || !names_a_secret(kv->first)) continue;
-      std::string_view value = line.substr(kv->second);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
-        value.remove_suffix(1);
-      // Short values (a flag, a digit) would mask ordinary text everywhere.
-      if (value.size() >= 4 && !is_placeholder(value) && !is_flag(value)) secrets.emplace(value);
-    }
-  }
-}
-
-struct Shown {
-  std::string copy_root;
-  std::string real_root;  // "" for "/"
-  std::optional<std::string> customer_key;
-  std::set<std::string> secrets;                    // stored secret values, masked wherever they show
-  std::string outside;                              // where the copies of the links' targets are
-  std::map<std::string, std::string> link_targets;  // "//link-N" -> what the link leads to on the host
-
-  // Paths of the copy as the host's, the customer key as <customer-key>, a stored
-  // secret as <masked>.
-  std::string text(std::string in) const {
-    // "link-10" before "link-1".
-    for (auto it = link_targets.rbegin(); it != link_targets.rend(); ++it) {
-      replace_all(in, outside + "/" + it->first.substr(2) + "/", it->second + "/");
-      replace_all(in, outside + "/" + it->first.substr(2), it->second);
-    }
-    replace_all(in, copy_root + "/", real_root + "/");
-    replace_all(in, copy_root, real_root.empty() ? "/" : real_root);
-    return masked(std::move(in));
-  }
-
-  // The command's output as shown. A line that reports a fault of the file system
-  // (full, read-only, failing) met the scratch copy, not the host: it keeps the copy's
-  // paths and says so.
-  std::string output(const std::string& in) const {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-      std::size_t nl = in.find('\n', pos);
-      if (nl == std::string::npos) nl = in.size();
-      const std::string line = in.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (is_scratch_fault(line) && line.find(copy_root) != std::string::npos)
-        out += masked(line) + " (this is the dry run's scratch copy under " +
-               escaped(fs::path(copy_root).parent_path().parent_path().string()) + ", not the host's files)";
-      else
-        out += text(line);
-      out += '\n';
-    }
-    return out;
-  }
-
-  static bool is_scratch_fault(const std::string& line) {
-    for (const int error : {ENOSPC, EDQUOT, EROFS, EIO})
-      if (line.find(std::strerror(error)) != std::string::npos) return true;
-    return false;
-  }
-
-  // The secrets of `in` masked, its paths left as they are.
-  std::string masked(std::string in) const {
-    if (customer_key && !customer_key->empty()) {
-      replace_all(in, common::shell_quote(*customer_key), "<customer-key>");
-      replace_all(in, *customer_key, "<customer-key>");
-    }
-    std::vector<const std::string*> by_length;
-    for (const std::string& secret : secrets) by_length.push_back(&secret);
-    std::sort(by_length.begin(), by_length.end(),
-              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-    for (const std::string* secret : by_length) {
-      replace_all(in, common::shell_quote(*secret), "<masked>");
-      replace_all(in, *secret, "<masked>");
-    }
-    return in;
-  }
-
-  // A line of a file: the value of a key that names a secret (or the server entry)
-  // is shown as <masked> unless it is empty or a placeholder of the template.
-  std::string file_line(std::string_view line) const {
-    std::string out = text(std::string(line));
-    const auto kv = key_and_value(out);
-    if (!kv) return out;
-    const bool secret = kv->first == "server" || names_a_secret(kv->first);
-    if (!secret) return out;
-    const std::string value = out.substr(kv->second);
-    if (is_placeholder(value) || value == "<customer-key>" || value == "<masked>" || is_flag(value)) return out;
-    return out.substr(0, kv->second) + "<masked>";
-  }
-
-  std::string path(const std::string& key) const { return escaped(raw_path(key)); }
-  // The host path of a snapshot's key: under the root, or under a link's target.
-  std::string raw_path(const std::string& key) const {
-    if (!key.starts_with("//")) return real_root + "/" + key;
-    const std::size_t slash = key.find('/', 2);
-    const auto link = link_targets.find(key.substr(0, slash));
-    if (link == link_targets.end()) return key;
-    return slash == std::string::npos ? link->second : link->second + key.substr(slash);
-  }
-};
-
-bool is_lock_file(const std::string& relative) {
-  const std::string name = fs::path(relative).filename().string();
-  return name == common::kCommandLockName || (name.size() > 6 && name.front() == '.' && name.ends_with(".lock"));
-}
-
-bool is_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
-
-std::string mode_text(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode));
-  return buf;
-}
-
-std::string owner_text(uid_t uid, gid_t gid) {
-  const passwd* pw = ::getpwuid(uid);
-  const group* gr = ::getgrgid(gid);
-  return (pw ? std::string(pw->pw_name) : std::to_string(uid)) + ":" +
-         (gr ? std::string(gr->gr_name) : std::to_string(gid));
-}
-
-const char* type_name(char type) {
-  switch (type) {
-    case 'f':
-      return "file";
-    case 'd':
-      return "directory";
-    case 'l':
-      return "symbolic link";
-    default:
-      return "FIFO";
-  }
-}
-
-// One changed path: the report's text for it and, for a text file, its whole content
-// before and after as shown (host paths, secrets masked); absent where there is none.
-struct Change {
-  std::string path;
-  std::string text;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-  std::string lead = {};  // where the write goes, put before the text when there is one
-};
-
-std::string masked_content(const std::string& content, const Shown& shown) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    std::size_t nl = content.find('\n', pos);
-    const bool last = nl == std::string::npos;
-    if (last) nl = content.size();
-    out += shown.file_line(std::string_view(content).substr(pos, nl - pos));
-    if (!last) out += '\n';
-    pos = nl + 1;
-  }
-  return out;
-}
-
-Change with_lead(Change change) {
-  change.text = change.lead + change.text;
-  return change;
-}
-
-std::string real_root_path(const Shown& shown, const std::string& relative) { return shown.raw_path(relative); }
-
-std::vector<Change> changes(const Tree& before, const Tree& after, const Shown& shown, const Provenance& provenance) {
-  std::vector<std::string> paths;
-  for (const auto& [p, e] : before) paths.push_back(p);
-  for (const auto& [p, e] : after)
-    if (!before.contains(p)) paths.push_back(p);
-  std::sort(paths.begin(), paths.end());
-
-  std::vector<Change> result;
-  Change change;
-  std::string& out = change.text;
-  // Content that came from outside the root is never shown, wherever the command put
-  // it; a file of the root that is a link the real run writes through is.
-  std::map<std::string, std::pair<std::string, const Provenance::Link*>> link_of_key;  // "//link-N" -> its path
-  for (const auto& [path, link] : provenance.links) link_of_key[link.key] = {path, &link};
-  auto from_outside = [&](const std::string& p, const std::string* content) {
-    if (link_of_key.contains(p)) return false;  // the file a link of the root leads to
-    if (provenance.outside.contains(p)) return true;
-    return content && !content->empty() && provenance.outside_contents.contains(*content);
-  };
-  auto file_diff = [&](const std::string& p, const std::string* old_content, const std::string* new_content) {
-    if (from_outside(p, old_content) || from_outside(p, new_content)) {
-      out += "content of " + shown.path(p) + " not shown: it comes from outside the root\n";
-      return;
-    }
-    const std::string label = shown.path(p);
-    const std::string old_text = old_content ? shown.text(*old_content) : std::string();
-    const std::string new_text = new_content ? shown.text(*new_content) : std::string();
-    if ((old_content && is_binary(*old_content)) || (new_content && is_binary(*new_content))) {
-      out += "Binary file " + shown.path(p) +
-             (!old_content   ? ": new, " + std::to_string(new_content->size()) + " bytes\n"
-              : !new_content ? ": removed\n"
-                             : " differs\n");
-      return;
-    }
-    if (old_content && new_content && old_text == new_text) return;
-    change.before = old_content ? masked_content(old_text, shown) : std::string();
-    change.after = new_content ? masked_content(new_text, shown) : std::string();
-    const std::string before_label = old_content ? label : "/dev/null";
-    const std::string after_label = new_content ? label : "/dev/null";
-    out += unified_diff(old_text, new_text, before_label, after_label,
-                        [&](std::string_view line) { return shown.file_line(line); });
-  };
-
-  for (const std::string& p : paths) {
-    if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
-    change = Change{.path = shown.raw_path(p), .text = {}, .before = {}, .after = {}};
-    if (is_lock_file(p)) continue;
-    const auto b = before.find(p);
-    const auto a = after.find(p);
-    const Entry* old_entry = b == before.end() ? nullptr : &b->second;
-    const Entry* new_entry = a == after.end() ? nullptr : &a->second;
-    if (old_entry && new_entry && *old_entry == *new_entry) continue;
-    if (const auto link = link_of_key.find(p); link != link_of_key.end()) {
-      change.lead += escaped(real_root_path(shown, link->second.first)) +
-                     " is a symbolic link: the real run writes what it leads to, " + shown.path(p) + "\n";
-      if (link->second.second->outside) change.lead += shown.path(p) + " lies outside the root\n";
-    }
-    if (old_entry && new_entry && old_entry->type == 'f' && new_entry->type == 'f') {
-      if (const auto names = provenance.hard_linked.find(p);
-          names != provenance.hard_linked.end() && old_entry->inode != new_entry->inode)
-        change.lead += shown.path(p) + " has " + std::to_string(names->second) +
-                       " names (hard links): the real run replaces it by a new file, which breaks the link; its other "
-                       "names keep the old content\n";
-    }
-    if ((old_entry && old_entry->stand_in) || (new_entry && new_entry->stand_in)) {
-      // A large file that the command was not expected to read: what it did to it.
-      const std::string size = (old_entry ? old_entry->content : new_entry->content)
-                                   .substr(0, (old_entry ? old_entry->content : new_entry->content).find(' '));
-      if (!new_entry)
-        out += "removed file " + shown.path(p) + " (" + size + " bytes, not copied for the dry run)\n";
-      else if (old_entry && old_entry->content != new_entry->content)
-        out += "file " + shown.path(p) + " is written; its content was not copied for the dry run (" + size +
-               " bytes), so the change is not shown\n";
-      if (new_entry && old_entry && old_entry->mode != new_entry->mode)
-        out +=
-            "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-      continue;
-    }
-    if (!old_entry) {
-      if (new_entry->type == 'f') {
-        out += "new file " + shown.path(p) + ": mode " + mode_text(new_entry->mode) + ", owner " +
-               owner_text(new_entry->uid, new_entry->gid) + "\n";
-        file_diff(p, nullptr, &new_entry->content);
-      } else if (new_entry->type == 'l') {
-        out += "new symbolic link " + shown.path(p) + " -> " + escaped(shown.text(new_entry->content)) + "\n";
-      } else {
-        out += std::string("new ") + type_name(new_entry->type) + " " + shown.path(p) + ": mode " +
-               mode_text(new_entry->mode) + ", owner " + owner_text(new_entry->uid, new_entry->gid) + "\n";
-      }
-      continue;
-    }
-    if (!new_entry) {
-      if (old_entry->type == 'f') file_diff(p, &old_entry->content, nullptr);
-      out += std::string("removed ") + type_name(old_entry->type) + " " + shown.path(p) + "\n";
-      continue;
-    }
-    if (old_entry->type != new_entry->type) {
-      out += shown.path(p) + ": " + type_name(old_entry->type) + " replaced by a " + type_name(new_entry->type) + "\n";
-      if (new_entry->type == 'f') file_diff(p, nullptr, &new_entry->content);
-      continue;
-    }
-    if (old_entry->type == 'f') file_diff(p, &old_entry->content, &new_entry->content);
-    if (old_entry->type == 'l' && old_entry->content != new_entry->content)
-      out += "symbolic link " + shown.path(p) + ": -> " + escaped(shown.text(new_entry->content)) + "\n";
-    if (old_entry->mode != new_entry->mode)
-      out +=
-          "mode of " + shown.path(p) + ": " + mode_text(old_entry->mode) + " -> " + mode_text(new_entry->mode) + "\n";
-    if (old_entry->uid != new_entry->uid || old_entry->gid != new_entry->gid)
-      out += "owner of " + shown.path(p) + ": " + owner_text(old_entry->uid, old_entry->gid) + " -> " +
-             owner_text(new_entry->uid, new_entry->gid) + "\n";
-  }
-  if (!change.text.empty()) result.push_back(with_lead(std::move(change)));
-  return result;
-}
-
-// ---- The host-wide lock of the agent commands, only read ----
-
-// Waits while a real agent command holds its lock, so that the copy is not taken in
-// the middle of its changes. A shared lock on a descriptor opened for reading: the
-// lock file is neither created nor written.
-std::optional<Fd> wait_for_agent_commands(const std::string& lock_file) {
-  Fd fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::string holder = read_fd(fd.get(), lock_file);
-      holder.resize(std::min(holder.size(), holder.find('\n')));
-      throw std::runtime_error("another agent command (install, refresh-config or uninstall) is running: process " +
-                               (holder.empty() ? std::string("?") : holder) + " holds the lock " + lock_file +
-                               "; try again when it has finished");
-    }
-    stop_if_signalled();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::optional<Fd>(std::move(fd));
-}
-
-// What the real run meets first: it opens (or creates) the lock file for writing. A
-// user who may not do that is refused by the real run at once, so the dry run is
-// refused in the same words, before anything is copied. Only asked, never opened.
-void check_real_run_can_lock(const std::string& lock_file) {
-  const std::string dir = fs::path(lock_file).parent_path().string();
-  struct stat st {};
-  if (::lstat(lock_file.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode) && ::faccessat(AT_FDCWD, lock_file.c_str(), W_OK, AT_EACCESS) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot open lock file " + lock_file);
-    return;  // a link is refused by the command itself, on the copy, in the same words
-  }
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot open lock file " + lock_file);
-    return;
-  }
-  // The real run first creates the directory: the nearest one that exists must let it.
-  fs::path existing = fs::path(dir).parent_path();
-  while (!existing.empty() && existing != existing.root_path() && ::stat(existing.c_str(), &st) != 0)
-    existing = existing.parent_path();
-  if (!existing.empty() && ::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot create the directory of the agent command lock " + dir);
-}
-
-// ---- The child ----
-
-// Runs the command as the dry run's child on the copy; its status, and its standard
-// output and error in `output` (through a pipe: a full scratch file system cannot take
-// the reason away).
-int run_child(const Scratch& scratch, const std::string& plan_file, std::string& output) {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0) fail_errno("dry run: cannot find this program (/proc/self/exe)");
-  self.resize(static_cast<std::size_t>(n));
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    // The child's log goes into the report, not into the operator's log file.
-    if (name == "KELVANE_ROOT" || name == "KELVANE_PLAN_FILE" || name == common::kDryRunFdVariable ||
-        name == "KELVANE_LOG_FILE")
-      continue;
-    env.emplace_back(var);
-  }
-  // Plan mode needs more than these settings: the child checks that it holds this
-  // process's end of the link, which names the same root and plan file.
-  const common::DryRunLink link = common::make_dry_run_link(scratch.root, plan_file);
-  env.push_back("KELVANE_ROOT=" + scratch.root);
-  env.push_back("KELVANE_PLAN_FILE=" + plan_file);
-  env.push_back(std::string(common::kDryRunFdVariable) + "=" + std::to_string(link.child_end.get()));
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = command_line();
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2] = {-1, -1};
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail_errno("dry run: cannot start the command");
-  Fd in(pipe_fds[0]);
-  Fd out(pipe_fds[1]);
-  std::cout.flush();
-
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out.get(), STDOUT_FILENO);
-    ::dup2(out.get(), STDERR_FILENO);
-    // The child does not outlive this process (a SIGKILL here): it ends as well.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(128 + SIGTERM);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    ::execve(self.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  out.reset();
-  if (pid < 0) {
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    errno = fork_errno;
-    fail_errno("dry run: cannot start the command");
-  }
-  child_pid = pid;
-  ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  // A signal that came before the child could be told.
-  if (pending_signal != 0 && pending_signal != SIGPIPE) ::kill(pid, pending_signal);
-
-  char buffer[8192];
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // What a runaway command prints beyond this is drained, not kept.
-    if (output.size() < kMaxOutputBytes) output.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  child_pid = 0;
-  return common::exit_status_from_wait(status);
-}
 
 // The whole file at `path`, which must not be a symbolic link.
 std::string read_unlinked_file(const std::string& path) {
@@ -1022,6 +87,7 @@ std::string failure_reason(const std::string& output, int status) {
 }
 
 }  // namespace
+}  // namespace dry_run
 
 bool in_dry_run_child() {
   static const bool child = !toolkit::plan_file().empty() && common::dry_run_child_problem().empty();
@@ -1035,6 +101,7 @@ void check_plan_environment() {
         "command changes the host; unset it (use --dry-run to see what a command would do)");
 }
 
+namespace dry_run {
 namespace {
 
 // What a dry run found, every text as the report shows it (host paths, the key and
@@ -1049,15 +116,9 @@ struct Plan {
   int exit_status = 0;
 };
 
-// Runs `command` as a dry run's child on a scratch copy of the agent's files and
-// gathers what it did.
-Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
-  const std::vector<std::string> paths = toolkit::planned_paths();
-  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
-
-  const SignalCatch catching;
-  pending_signal = 0;
-  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
+// What the real run meets first: the dry run is refused where the real run would be
+// at once, in the same words, with a note when it runs as another user than root.
+void refuse_where_the_real_run_would(const std::string& lock_file) {
   try {
     check_real_run_can_lock(lock_file);
   } catch (const std::system_error&) {
@@ -1069,72 +130,28 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
     }
     throw;
   }
+}
 
-  const fs::path temp = fs::temp_directory_path();
-  std::vector<std::string> notes = remove_abandoned_scratch(temp);
-  Scratch scratch;
-  {
-    std::string pattern = (temp / (std::string(kScratchPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail_errno("dry run: cannot create a scratch directory");
-    scratch.dir = pattern;
-  }
-  {
-    // Whose it is: a later dry run removes it when this process is gone.
-    // Written aside and renamed into place, so that it is never read half written.
-    const std::string owner_file = scratch.dir + "/owner";
-    const std::string written = owner_file + ".new";
-    Fd owner(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (owner.get() < 0) fail_errno("dry run: cannot create " + written);
-    write_fd(owner.get(), std::to_string(::getpid()) + " " + start_time_of(::getpid()) + " " + pid_namespace() + "\n",
-             written);
-    if (owner.close() != 0 || ::rename(written.c_str(), owner_file.c_str()) != 0)
-      fail_errno("dry run: cannot create " + owner_file);
-  }
-  scratch.root = scratch.dir + "/root";
-  if (::mkdir(scratch.root.c_str(), 0700) != 0) fail_errno("dry run: cannot create " + scratch.root);
-  const std::string plan_file = scratch.dir + "/plan";
-  {
-    Fd plan(::open(plan_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (plan.get() < 0) fail_errno("dry run: cannot create " + plan_file);
-  }
-
-  Copier copier;
-  copier.real_root = real_root;
-  copier.copy_root = scratch.root;
-  if (!real_root.empty()) {
-    std::error_code ec;
-    copier.canonical_root = fs::weakly_canonical(real_root, ec).string();
-    if (ec) copier.canonical_root = real_root;
-  }
-  copier.outside = scratch.dir + "/outside";
-  {
-    const std::optional<Fd> held = wait_for_agent_commands(lock_file);
-    for (const std::string& path : paths) copier.copy_path(path);
-  }
-  notes.insert(notes.end(), copier.notes.begin(), copier.notes.end());
-  const Tree before = snapshot(scratch.root, copier.outside, copier.provenance);
-
-  std::string raw_output;
-  const int status = run_child(scratch, plan_file, raw_output);
-  stop_if_signalled();
-
-  const Tree after = snapshot(scratch.root, copier.outside, copier.provenance);
+// How the report shows the copy: its paths as the host's, and no secret that the
+// files held before or after.
+Shown shown_for(const Scratch& scratch, const std::string& real_root, const std::optional<std::string>& customer_key,
+                const Copied& copied, const Tree& before, const Tree& after) {
   Shown shown{.copy_root = scratch.root,
               .real_root = real_root,
               .customer_key = customer_key,
               .secrets = {},
-              .outside = copier.outside,
+              .outside = copied.outside,
               .link_targets = {}};
-  for (const auto& [path, link] : copier.provenance.links) shown.link_targets[link.key] = link.target;
+  for (const auto& [path, link] : copied.provenance.links) shown.link_targets[link.key] = link.target;
   collect_secrets(before, shown.secrets);
   collect_secrets(after, shown.secrets);
   if (customer_key) shown.secrets.erase(*customer_key);
+  return shown;
+}
 
-  Plan planned;
-  planned.command = "qelmin " + command;
-  planned.root = real_root.empty() ? "/" : real_root;
-  planned.notes = std::move(notes);
-  planned.exit_status = status;
+// The command lines of the child's plan file, in order, each with its kind.
+std::vector<std::pair<std::string, std::string>> planned_commands(const std::string& plan_file, const Shown& shown) {
+  std::vector<std::pair<std::string, std::string>> commands;
   const std::string plan = read_unlinked_file(plan_file);
   for (std::size_t pos = 0; pos < plan.size();) {
     std::size_t end = plan.find('\0', pos);
@@ -1143,12 +160,46 @@ Plan gather_plan(const std::string& command, const std::optional<std::string>& c
     pos = end + 1;
     const std::size_t space = record.find(' ');
     const std::string kind = record.substr(0, space);
-    planned.commands.emplace_back(kind == "run"    ? "ran on the copy"
-                                  : kind == "skip" ? "not run"
-                                                   : "query",
-                                  space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
+    commands.emplace_back(kind == "run"    ? "ran on the copy"
+                          : kind == "skip" ? "not run"
+                                           : "query",
+                          space == std::string::npos ? "" : escaped(shown.text(record.substr(space + 1))));
   }
-  planned.files = changes(before, after, shown, copier.provenance);
+  return commands;
+}
+
+// Runs `command` as a dry run's child on a scratch copy of the agent's files and
+// gathers what it did.
+Plan gather_plan(const std::string& command, const std::optional<std::string>& customer_key) {
+  const std::vector<std::string> paths = toolkit::planned_paths();
+  const std::string& real_root = common::kelvane_root().path;  // "" for "/"
+
+  const SignalCatch catching;
+  const std::string lock_file = common::command_lock_file(toolkit::TESSIVAR_USER_CONFIG_FILE);
+  refuse_where_the_real_run_would(lock_file);
+
+  const fs::path temp = fs::temp_directory_path();
+  std::vector<std::string> notes = remove_abandoned_scratch(temp);
+  Scratch scratch;
+  lay_out_scratch(scratch, temp);
+  const Copied copied = copy_agent_files(paths, real_root, scratch, lock_file);
+  notes.insert(notes.end(), copied.notes.begin(), copied.notes.end());
+  const Tree before = snapshot(scratch.root, copied.outside, copied.provenance);
+
+  std::string raw_output;
+  const int status = run_child(scratch.root, scratch.plan_file, raw_output);
+  stop_if_signalled();
+
+  const Tree after = snapshot(scratch.root, copied.outside, copied.provenance);
+  const Shown shown = shown_for(scratch, real_root, customer_key, copied, before, after);
+
+  Plan planned;
+  planned.command = "qelmin " + command;
+  planned.root = real_root.empty() ? "/" : real_root;
+  planned.notes = std::move(notes);
+  planned.exit_status = status;
+  planned.commands = planned_commands(scratch.plan_file, shown);
+  planned.files = changes(before, after, shown, copied.provenance);
   planned.output = shown.output(raw_output);
   return planned;
 }
@@ -1195,10 +246,11 @@ std::string text_report(const Plan& plan) {
 }
 
 }  // namespace
+}  // namespace dry_run
 
 int run_dry(const std::string& command, const std::optional<std::string>& customer_key, bool json) {
-  const Plan plan = gather_plan(command, customer_key);
-  std::cout << (json ? json_report(plan) : text_report(plan)) << std::flush;
+  const dry_run::Plan plan = dry_run::gather_plan(command, customer_key);
+  std::cout << (json ? dry_run::json_report(plan) : dry_run::text_report(plan)) << std::flush;
   return plan.exit_status;
 }
 
