@@ -18,6 +18,8 @@
 
 #include <iostream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -228,7 +230,10 @@ class CrashPoints : public ::testing::Test, protected kelvane::test_support::Qel
   };
   // Runs `args`; after `delay` (when given) sends `kill`, then waits for the run and,
   // for a group kill, for everything it started to be gone.
-  Ended run_killed(const std::string& args, std::optional<std::chrono::microseconds> delay, const Kill* kill) const {
+  // With `ready` (a FIFO opened for reading) instead of a delay, the kill goes when a
+  // stub writes a line to it.
+  Ended run_killed(const std::string& args, std::optional<std::chrono::microseconds> delay, const Kill* kill,
+                   int ready = -1) const {
     const fs::path err_file = dir_ / "run.err";
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
@@ -241,6 +246,14 @@ class CrashPoints : public ::testing::Test, protected kelvane::test_support::Qel
     ::setpgid(pid, pid);
     if (delay) {
       std::this_thread::sleep_for(*delay);  // the kill instant itself, not a wait for readiness
+      ::kill(kill->whole_group ? -pid : pid, kill->signal);
+    } else if (ready >= 0) {
+      pollfd wait{ready, POLLIN, 0};
+      const bool reached = ::poll(&wait, 1, 30000) == 1;
+      char line[64];
+      while (::read(ready, line, sizeof line) > 0) {
+      }
+      EXPECT_TRUE(reached) << args << " never reached the stub that was to be interrupted";
       ::kill(kill->whole_group ? -pid : pid, kill->signal);
     }
     int status = 0;
@@ -350,6 +363,27 @@ TEST_F(CrashPoints, TheNextCommandRemovesWhatKilledRunsLeft) {
   for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(constant("TMP_DIR")));
+}
+
+// A SIGINT from the terminal while the package query that decides whether a command
+// runs at all is under way ends the run as that signal (the query fails, killed by it,
+// and must not be reported as a failure of its own), for each lifecycle command.
+TEST_F(CrashPoints, ASignalDuringTheFirstStateQueryEndsTheRunAsTheSignal) {
+  const std::string install = "agent install --customer-key S3CRET-crash-key";
+  ASSERT_EQ(run_killed(install, std::nullopt, nullptr).status, 0);
+  const fs::path fifo = dir_ / "querying";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int ready = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(ready, 0);
+  write_stub("rpm", "#!/bin/sh\ncase \"$1\" in -q) echo querying >" + shell_quote(fifo.string()) +
+                        "; exec sleep 30 ;; esac\nexit 2\n");
+  const Kill& sigint = kKills[2];
+  for (const std::string& args : {install, std::string("agent refresh-config"), std::string("agent uninstall")}) {
+    const Ended ended = run_killed(args, std::nullopt, &sigint, ready);
+    EXPECT_EQ(ended.status, 128 + SIGINT) << args << "\n" << ended.err;
+    EXPECT_LT(ended.took, std::chrono::seconds(20)) << args << " waited for the interrupted query";
+  }
+  ::close(ready);
 }
 
 }  // namespace
