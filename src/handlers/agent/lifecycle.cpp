@@ -32,9 +32,9 @@ bool is_regular_file(const std::string& path) {
 
 const char* truth(bool value) { return value ? "true" : "false"; }
 
-// Runs `body`; when it fails after SIGTERM or SIGINT arrived (a command line that the
-// terminal's SIGINT ended, say, the state queries before the first step included),
-// the signal ends the run instead of the failure.
+// Runs `body`; when it fails after SIGTERM or SIGINT arrived (a command line or a
+// state query that the terminal's SIGINT ended, say), the signal ends the run instead
+// of the failure.
 template <typename Body>
 void guarded(const detail::LifecycleSession& session, Body&& body) {
   try {
