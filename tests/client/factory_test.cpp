@@ -25,15 +25,7 @@ using extn::KORClient;
 using extn::ZEPClient;
 using spdlog::level::debug;
 
-Json good_data() {
-  Json data = Json::object();
-  data[ext::KEY_SD_IP] = "192.0.2.10";
-  data[ext::KEY_SD_HOSTNAME] = "stored";
-  data[ext::KEY_SD_FPN] = "KOR-VM64";
-  data[ext::KEY_SD_TZ] = "UTC";
-  data[ext::KEY_SD_HTTPS_PORT] = 8443;
-  return data;
-}
+Json good_data() { return facts_record("192.0.2.10", "stored", "KOR-VM64", "UTC", 8443); }
 
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());

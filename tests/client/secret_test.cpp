@@ -129,26 +129,10 @@ TEST_F(SecretTest, CreateSecretWithoutASessionFailsAndKeepsTheStoredFacts) {
 // ---- A refresh that does not learn every fact ----
 
 // What the fixture's gateway answers, in the order of the record.
-Json fresh_facts() {
-  Json facts = Json::object();
-  facts[ext::KEY_SD_IP] = "192.0.2.10";
-  facts[ext::KEY_SD_HOSTNAME] = "k\xC3\xB6r-edge";
-  facts[ext::KEY_SD_FPN] = "KOR-VM64";
-  facts[ext::KEY_SD_TZ] = "Europe/Lisbon";
-  facts[ext::KEY_SD_HTTPS_PORT] = 8443;
-  return facts;
-}
+Json fresh_facts() { return facts_record("192.0.2.10", "k\xC3\xB6r-edge", "KOR-VM64", "Europe/Lisbon", 8443); }
 
 // What an earlier refresh stored.
-Json stored_facts() {
-  Json facts = Json::object();
-  facts[ext::KEY_SD_IP] = "198.51.100.7";
-  facts[ext::KEY_SD_HOSTNAME] = "old-host";
-  facts[ext::KEY_SD_FPN] = "OLD-VM";
-  facts[ext::KEY_SD_TZ] = "UTC";
-  facts[ext::KEY_SD_HTTPS_PORT] = 9443;
-  return facts;
-}
+Json stored_facts() { return facts_record("198.51.100.7", "old-host", "OLD-VM", "UTC", 9443); }
 
 Json with(Json facts, const std::string& key, const Json& value) {
   facts[key] = value;

@@ -130,6 +130,17 @@ Json raw(const std::string& body) {
   return entry;
 }
 
+Json facts_record(const std::string& ip, const std::string& hostname, const std::string& platform_name,
+                  const std::string& timezone, int https_port) {
+  Json facts = Json::object();
+  facts[ext::KEY_SD_IP] = ip;
+  facts[ext::KEY_SD_HOSTNAME] = hostname;
+  facts[ext::KEY_SD_FPN] = platform_name;
+  facts[ext::KEY_SD_TZ] = timezone;
+  facts[ext::KEY_SD_HTTPS_PORT] = https_port;
+  return facts;
+}
+
 void write_secret_for(const Json& data) {
   const std::string record = common::dump_one_line(data);
   write(ext::DATA_FILE, common::base64_encode(common::dump_one_line(Json(record))));

@@ -112,6 +112,10 @@ Json raw(const std::string& body);
 /// Writes the secret file as create_secret would for `data`.
 void write_secret_for(const Json& data);
 
+/// The five facts as one record, in the order that create_secret writes them.
+Json facts_record(const std::string& ip, const std::string& hostname, const std::string& platform_name,
+                  const std::string& timezone, int https_port);
+
 namespace {
 // Table cases print as their names in test output (found by argument-dependent lookup
 // from each test file's own unnamed namespace, which is this one).
