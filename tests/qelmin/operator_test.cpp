@@ -491,4 +491,29 @@ TEST_F(Operator, ExtnCreateSecretThatLearnsNothingKeepsTheSecretAndFails) {
   EXPECT_THAT(result.err, Not(HasSubstr("S3CRET-")));
 }
 
+// Facts asked of a gateway that signs in and then fails every query: the client
+// answers none for each (logged), and the command says so and fails instead of
+// printing nulls as if they were the host's facts.
+TEST_F(Operator, ExtnFactsThatTheGatewayDidNotGiveFailTheCommand) {
+  namespace gw = kelvane::gateway;
+  gw::Gateway::Options options;
+  options.ca_cert_file = (dir_ / "ca.pem").string();
+  options.ca_key_file = (dir_ / "ca.key").string();
+  options.scenario = nlohmann::ordered_json::parse(R"({
+    "/sys/login/user": {"body": {"result": [{"status": {"code": 0}}], "session": "S3CRET-token"}},
+    "*": {"status": 503, "raw": "busy"}})");
+  gw::Gateway gateway(options);
+  write_file(root_ / "etc/kelvane/running-in-kor", "");
+  const fs::path conf = dir_ / "extension.conf";
+  write_file(conf,
+             "[extension]\nkvn_container_gateway_ip = 127.0.0.1\napi_dffault_port = " + std::to_string(gateway.port()) +
+                 "\nca_file = " + options.ca_cert_file + "\nkvn_container_user_password = S3CRET-password\n");
+
+  const ProcessResult result = run("extn facts --force", conf_env(conf));
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out).value("hostname", nlohmann::json("absent")), nullptr) << result.out;
+  EXPECT_THAT(result.err, HasSubstr("qelmin: error: extn facts: the host gateway did not give every fact"));
+  EXPECT_THAT(result.err + result.out, Not(HasSubstr("S3CRET-")));
+}
+
 }  // namespace

@@ -9,8 +9,12 @@
 #include <kelvane/platform/extension_standin.hpp>
 #include <kelvane/platform/toolkit.hpp>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -21,9 +25,33 @@
 namespace kelvane::qelmin {
 namespace {
 
+// Counts the error lines that the clients log: a gateway call that failed in a
+// foreseen way is logged and answered with none, which the command must not report as
+// success.
+class ErrorCount final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  std::size_t count() const noexcept { return count_.load(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level >= spdlog::level::err) ++count_;
+  }
+  void flush_() override {}
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+const std::shared_ptr<ErrorCount>& client_errors() {
+  static const auto errors = std::make_shared<ErrorCount>();
+  return errors;
+}
+
 kelvane::extn::Logger client_logger() {
   kelvane::extn::Logger logger = kelvane::toolkit::get_tvr_logger("qelmin.extn");
   if (verbose()) logger->set_level(spdlog::level::debug);
+  auto& sinks = logger->sinks();
+  if (std::find(sinks.begin(), sinks.end(), client_errors()) == sinks.end()) sinks.push_back(client_errors());
   return logger;
 }
 
@@ -73,6 +101,12 @@ int run_extn_facts(const ExtnOptions& options) {
     out[e::KEY_SD_TZ] = client.get_timezone();
     out[e::KEY_SD_HTTPS_PORT] = client.get_https_port();
     std::cout << out.dump(4, ' ', true) << '\n' << std::flush;
+    // Counted before the sign-out: a failed sign-out does not make the facts wrong.
+    if (client_errors()->count() != 0) {
+      throw std::runtime_error(
+          "the host gateway did not give every fact (see the errors above): a fact it did not give is printed as "
+          "null, the HTTPS port as 443");
+    }
   });
   return 0;
 }
